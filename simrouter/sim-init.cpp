@@ -1,0 +1,246 @@
+// PID 1 of the simulated router.
+//
+// Runs the command it is given and, until that command ends:
+//  - reaps every orphan, as the router's init does, so that stopped
+//    background programs do not linger as zombies;
+//  - records each syslog message sent to /dev/log as "<priority> <text>"
+//    in /sim/syslog;
+//  - with /sim/watchdog-enabled set to 1, plays the SoC watchdog: once the
+//    count word at offset 0x50 of the register block in /dev/mem changes,
+//    the router is reset when that many simulated milliseconds have passed.
+// It exits with the command's status (128 + signal when killed), or 124 when
+// the watchdog reset the router. Leaving PID 1 ends every other process.
+//
+// sim-init itself runs on real time, so that its waits are not accelerated;
+// the command and its children get simulated time through SIMROUTER_PRELOAD.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr const char* kSyslogSocket = "/dev/log";
+constexpr const char* kSyslogRecord = "/sim/syslog";
+constexpr const char* kWatchdogEnabled = "/sim/watchdog-enabled";
+constexpr off_t kRegisterBlock = 0x80056000;
+constexpr size_t kRegisterBlockSize = 0x100;
+constexpr size_t kWatchdogCountOffset = 0x50;
+constexpr int kWatchdogResetStatus = 124;
+
+const char* const kPriorityNames[] = {"emerg", "alert",  "crit", "err",
+                                      "warning", "notice", "info", "debug"};
+
+// "<PRI>Mmm dd hh:mm:ss tag: text" as the C library's syslog sends it.
+void RecordSyslogMessage(const char* data, size_t length) {
+    std::string message(data, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\0')) {
+        message.pop_back();
+    }
+    int priority = 0;
+    size_t pos = 0;
+    if (message.size() > 2 && message[0] == '<') {
+        const size_t close = message.find('>');
+        if (close != std::string::npos) {
+            priority = std::atoi(message.c_str() + 1);
+            pos = close + 1;
+        }
+    }
+    constexpr size_t kStampLength = 16;  // "Mmm dd hh:mm:ss "
+    std::string text = message.substr(std::min(message.size(), pos + kStampLength));
+    const size_t tagEnd = text.find(": ");
+    if (tagEnd != std::string::npos) {
+        text.erase(0, tagEnd + 2);
+    }
+    FILE* record = std::fopen(kSyslogRecord, "a");
+    if (record == nullptr) {
+        return;
+    }
+    std::fprintf(record, "%s %s\n", kPriorityNames[priority & 7], text.c_str());
+    std::fclose(record);
+}
+
+int OpenSyslogSocket() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSyslogSocket, sizeof(address.sun_path) - 1);
+    unlink(kSyslogSocket);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    chmod(kSyslogSocket, 0666);
+    return fd;
+}
+
+void DrainSyslog(int fd) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) {
+            return;
+        }
+        RecordSyslogMessage(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool WatchdogEnabled() {
+    FILE* f = std::fopen(kWatchdogEnabled, "r");
+    if (f == nullptr) {
+        return false;
+    }
+    const int c = std::fgetc(f);
+    std::fclose(f);
+    return c == '1';
+}
+
+double RealMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+struct Watchdog {
+    volatile uint32_t* count = nullptr;
+    uint32_t preset = 0;
+    double rate = 1000;
+    double startedAt = -1;  // real ms when the count was written
+    uint32_t written = 0;
+
+    void Open() {
+        const int fd = open("/dev/mem", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        void* block = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                           kRegisterBlock);
+        close(fd);
+        if (block == MAP_FAILED) {
+            return;
+        }
+        count = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(block) +
+                                                     kWatchdogCountOffset);
+        preset = *count;
+        const char* r = std::getenv("SIMROUTER_RATE");
+        if (r != nullptr && std::atof(r) > 0) {
+            rate = std::atof(r);
+        }
+    }
+
+    // True once the count has been written: the board will reset.
+    bool Armed() {
+        (void)Expired();
+        return startedAt >= 0;
+    }
+
+    // True when the board would reset now.
+    bool Expired() {
+        if (count == nullptr) {
+            return false;
+        }
+        if (startedAt < 0) {
+            if (*count == preset) {
+                return false;
+            }
+            written = *count;
+            startedAt = RealMilliseconds();
+            std::printf("simrouter: watchdog count set to %u ms\n", written);
+            std::fflush(stdout);
+        }
+        return (RealMilliseconds() - startedAt) * rate >= written;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: sim-init COMMAND [ARG...]\n");
+        return 2;
+    }
+    const int syslogFd = OpenSyslogSocket();
+    Watchdog watchdog;
+    if (WatchdogEnabled()) {
+        watchdog.Open();
+    }
+
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("sim-init: fork");
+        return 2;
+    }
+    if (child == 0) {
+        const char* preload = std::getenv("SIMROUTER_PRELOAD");
+        if (preload != nullptr) {
+            setenv("LD_PRELOAD", preload, 1);
+        }
+        execvp(argv[1], argv + 1);
+        std::fprintf(stderr, "sim-init: cannot run %s: %s\n", argv[1], std::strerror(errno));
+        _exit(127);
+    }
+
+    int status = 0;
+    bool childEnded = false;
+    bool reported = false;
+    for (;;) {
+        pollfd fds{syslogFd, POLLIN, 0};
+        if (syslogFd >= 0 && poll(&fds, 1, 5) > 0) {
+            DrainSyslog(syslogFd);
+        } else if (syslogFd < 0) {
+            usleep(5000);
+        }
+        for (;;) {
+            int s = 0;
+            const pid_t reaped = waitpid(-1, &s, WNOHANG);
+            if (reaped <= 0) {
+                break;
+            }
+            if (reaped == child) {
+                status = s;
+                childEnded = true;
+            }
+        }
+        if (childEnded && !watchdog.Armed()) {
+            break;
+        }
+        if (childEnded && reported == false) {
+            reported = true;
+            std::printf("simrouter: command ended with status %d; waiting for the watchdog\n",
+                        WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+            std::fflush(stdout);
+        }
+        if (watchdog.Expired()) {
+            if (syslogFd >= 0) {
+                DrainSyslog(syslogFd);
+            }
+            std::printf("simrouter: watchdog reset the router\n");
+            std::fflush(stdout);
+            return kWatchdogResetStatus;
+        }
+    }
+    if (syslogFd >= 0) {
+        DrainSyslog(syslogFd);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}

@@ -1,0 +1,166 @@
+// The simulated router itself: what a test can rely on inside it.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "support/SimRouter.h"
+#include "upgrader/utils/Process.h"
+
+using simtest::Journal;
+using simtest::ReadFile;
+using simtest::WriteFile;
+using testing::ElementsAre;
+
+namespace {
+
+constexpr const char* kProbe = "/tmp/vexo-isolation/probe";
+
+// Run by tests/simrouter/isolation.sh too, which checks from this machine
+// that the same paths and a process of the same name outside are untouched.
+TEST(Isolation, ChangesAndKillsStayInside) {
+    WriteFile("/tmp/vexo-isolation/file", "changed inside\n");
+    ASSERT_EQ(simtest::Shell("rm -rf /usr/local /var/tmp/vexo-isolation-host"), 0);
+    EXPECT_FALSE(simtest::PathExists("/usr/local"));
+    ASSERT_EQ(simtest::Shell("cp /sim/real/sleep " + std::string(kProbe)), 0);
+    // Started in the background as the upgrader starts its helpers, so that
+    // PID 1 reaps it once killed.
+    ASSERT_EQ(simtest::Shell(std::string(kProbe) + " 600 &"), 0);
+    ASSERT_NE(simtest::WaitForProcess(kProbe), 0);
+    EXPECT_EQ(vexo::upgrader::utils::kill_process(kProbe, true, nullptr, false), 1);
+    EXPECT_EQ(vexo::upgrader::utils::check_process(kProbe), 0);
+}
+
+TEST(SimRouter, StandInsJournalTheirCommandLineAndExitAsTold) {
+    simtest::SetToolStatus("mtd_debug", 3);
+    EXPECT_EQ(simtest::Shell("mount -o remount,compress=zlib /"), 0);
+    EXPECT_EQ(simtest::Shell("mtd_debug erase /dev/mtd2 0 4096"), 3);
+    EXPECT_EQ(simtest::Shell("touch /tmp/marker"), 0);
+    EXPECT_THAT(Journal(), ElementsAre("mount -o remount,compress=zlib /",
+                                       "mtd_debug erase /dev/mtd2 0 4096", "touch /tmp/marker"));
+    ASSERT_EQ(unlink("/usr/bin/pkill"), 0);  // a tool the test leaves out
+    EXPECT_EQ(simtest::Shell("pkill -9 zadu 2>/dev/null"), 127);
+}
+
+TEST(SimRouter, NanddumpWritesTheSimulatedPartition) {
+    WriteFile("/sim/partitions/mtd5", "partition bytes");
+    EXPECT_EQ(simtest::Shell("nanddump -q -f /tmp/dump /dev/mtd5"), 0);
+    EXPECT_EQ(ReadFile("/tmp/dump"), "partition bytes");
+}
+
+TEST(SimRouter, SyslogRecordsPriorityAndText) {
+    syslog(LOG_ERR, "%s", "something failed: 100%");
+    syslog(LOG_INFO, "notice %d", 7);
+    EXPECT_THAT(simtest::Syslog(), ElementsAre("err something failed: 100%", "info notice 7"));
+}
+
+TEST(SimRouter, ClockIsSetByTheTest) {
+    simtest::SetClock("2026-11-01 00:00:00");
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    EXPECT_EQ(local.tm_year + 1900, 2026);
+    EXPECT_EQ(local.tm_mon, 10);
+    EXPECT_EQ(local.tm_mday, 1);
+    EXPECT_EQ(local.tm_hour, 0);
+    EXPECT_EQ(local.tm_min, 0);
+}
+
+TEST(SimRouter, SleepsAreAccelerated) {
+    simtest::SetClock("+0 x1000");
+    const double before = simtest::RealSeconds();
+    EXPECT_EQ(simtest::Shell("sleep 15"), 0);
+    sleep(11);
+    EXPECT_LT(simtest::RealSeconds() - before, 5);
+}
+
+TEST(SimRouter, DevMemCoversTheWatchdogRegisterBlock) {
+    const int fd = open("/dev/mem", O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* block = mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x80056000);
+    ASSERT_NE(block, MAP_FAILED);
+    volatile uint32_t* words = static_cast<volatile uint32_t*>(block);
+    words[20] = 5000;
+    munmap(block, 256);
+    uint32_t count = 0;
+    ASSERT_EQ(pread(fd, &count, sizeof(count), 0x80056050), 4);
+    EXPECT_EQ(count, 5000u);
+    close(fd);
+}
+
+TEST(SimRouter, RtcChipAnswersOnI2cBus0) {
+    WriteFile("/sim/i2c/flags", "0x44\n");
+    const int fd = open("/dev/i2c-0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, 0x0706, 0x68), 0);
+    const unsigned char reg = 0x0F;
+    ASSERT_EQ(write(fd, &reg, 1), 1);
+    unsigned char flags = 0;
+    ASSERT_EQ(read(fd, &flags, 1), 1);
+    EXPECT_EQ(flags, 0x44);
+    const unsigned char update[2] = {0x0F, 0x40};
+    ASSERT_EQ(write(fd, update, 2), 2);
+    close(fd);
+    EXPECT_EQ(ReadFile("/sim/i2c/flags"), "0x40\n");
+    EXPECT_THAT(simtest::Lines(ReadFile("/sim/i2c/log")),
+                ElementsAre("open", "address 0x68", "write 0x0f", "read 0x0f: 0x44",
+                            "write 0x0f 0x40", "close"));
+
+    WriteFile("/sim/i2c/fail", "read\n");
+    const int again = open("/dev/i2c-0", O_RDWR);
+    ASSERT_EQ(ioctl(again, 0x0706, 0x68), 0);
+    ASSERT_EQ(write(again, &reg, 1), 1);
+    EXPECT_EQ(read(again, &flags, 1), -1);
+    close(again);
+}
+
+TEST(SimRouter, ProcVersionIsAFixture) {
+    WriteFile("/proc/version", "Linux version 2.6.35.3-571-gcca29a0 (builder)\n");
+    EXPECT_EQ(ReadFile("/proc/version"), "Linux version 2.6.35.3-571-gcca29a0 (builder)\n");
+    ASSERT_EQ(chmod("/proc/version", 0), 0);
+    EXPECT_LT(open("/proc/version", O_RDONLY), 0) << "root inside has no capabilities";
+}
+
+TEST(SimRouter, FreeSpaceIsSetByTheTest) {
+    simtest::FillToFreeSpace("/", 40u << 20);
+    EXPECT_EQ(simtest::AvailableBytes("/"), 40u << 20);
+    EXPECT_GT(simtest::AvailableBytes("/sim/big"), 5ull << 30);
+}
+
+TEST(SimRouter, HomeKeepsTheCompressionAttribute) {
+    WriteFile("/home/file", "x");
+    const int fd = open("/home/file", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_COMPR_FL;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_NE(flags & FS_COMPR_FL, 0);
+    close(fd);
+}
+
+TEST(SimRouter, InitReapsOrphans) {
+    // The shell exits at once, leaving its background child to PID 1.
+    ASSERT_EQ(simtest::Shell("/sim/real/sleep 0 & exit 0"), 0);
+    const pid_t orphan = vexo::upgrader::utils::check_process("/sim/real/sleep 0");
+    for (int i = 0; i < 2000 && orphan != 0 && kill(orphan, 0) == 0; ++i) {
+        usleep(1000);
+    }
+    EXPECT_TRUE(orphan == 0 || kill(orphan, 0) != 0) << "orphan left as a zombie";
+}
+
+}  // namespace

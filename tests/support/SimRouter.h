@@ -1,0 +1,74 @@
+// Helpers for tests that run inside the simulated router.
+//
+// Every test program links SimTestMain.cpp, which refuses to run anything
+// outside a simulated router. These helpers lay out files at the router's
+// absolute paths and read what the router's stand-ins recorded under /sim.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+// True inside a simulated router: its marker is at the root and PID 1 is its
+// init. The router's paths are then the simulated root's, never the host's.
+bool InsideSimRouter();
+
+// Whole-file helpers; WriteFile creates missing parent directories.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool PathExists(const std::string& path);  // lstat: links count, dangling too
+std::vector<std::string> Lines(const std::string& text);
+
+// Commands recorded by the stand-ins and shell-tool wrappers, in order.
+std::vector<std::string> Journal();
+void ClearJournal();
+// Exit status of a stand-in tool ("mount", "mtd_debug", ...) from now on.
+void SetToolStatus(const std::string& tool, int status);
+
+// Syslog messages recorded so far, each "<priority> <text>" ("err ...").
+// Waits until every message sent before the call has been recorded.
+std::vector<std::string> Syslog();
+
+// Sets the simulated local clock of every process at its next clock call:
+// "2026-11-01 00:00:00" stops it there, "+0 x1000" runs it 1000 times faster
+// from now (the default), "@2026-11-01 00:00:00 x1000" starts each process
+// there and runs it fast. Sleeps are shortened by the same rate.
+void SetClock(const std::string& spec);
+
+// Seconds of real time since boot, for bounding how long a test really took.
+double RealSeconds();
+
+// Fills the filesystem of `path` so that exactly `freeBytes` (a multiple of
+// its block size) remain available; returns the filler's path.
+std::string FillToFreeSpace(const std::string& path, uint64_t freeBytes);
+uint64_t AvailableBytes(const std::string& path);
+
+// Starts a program in the background with the given argv; returns its pid.
+pid_t Spawn(const std::vector<std::string>& argv);
+
+// Waits (in real time, up to 10 s) until a process whose command line begins
+// with `name` shows in /proc; returns its pid, or 0.
+pid_t WaitForProcess(const std::string& name);
+
+// Runs a command through /bin/sh and returns its exit status.
+int Shell(const std::string& command);
+
+// Upgrade log lines with their time stamps removed; fails the test when a
+// stamp does not have the log's format.
+std::vector<std::string> UpgradeLogMessages(const std::string& path = "/tmp/upgrade_log");
+
+// Names parameterised cases after the `name` member of their table row.
+struct CaseName {
+    template <typename T>
+    std::string operator()(const testing::TestParamInfo<T>& info) const {
+        return info.param.name;
+    }
+};
+
+}  // namespace simtest

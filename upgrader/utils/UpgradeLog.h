@@ -1,0 +1,25 @@
+// The upgrade log: the one lasting record of an upgrade run.
+#pragma once
+
+#include <string>
+
+namespace vexo::upgrader::utils {
+
+// The working file every line is appended to, and the lasting file the run
+// moves it from and back to (the run does the moving, not this module).
+inline constexpr const char* kUpgradeLogPath = "/tmp/upgrade_log";
+inline constexpr const char* kLastingUpgradeLogPath = "/var/log/upgrade_log";
+
+// Appends "<stamp> - <message>\n" to the working file, stamped with the local
+// time as YYYYMMD[D] HH:MM:SS. True when the whole line was written; false,
+// with no other effect, when the file cannot be opened or the write is short.
+// A symbolic link planted at the working path is not followed (false).
+bool LogToUpgradeLog(const std::string& message);
+
+// Where the log lines go. The upgrader never changes it; tools that run off
+// the router (the package tool) set it once at start, so that they never
+// write a workstation's /tmp/upgrade_log.
+enum class UpgradeLogDestination { WorkingFile, StandardError, Discard };
+void SetUpgradeLogDestination(UpgradeLogDestination destination);
+
+}  // namespace vexo::upgrader::utils
