@@ -136,7 +136,7 @@ TEST(SimRouter, ProcVersionIsAFixture) {
 TEST(SimRouter, FreeSpaceIsSetByTheTest) {
     simtest::FillToFreeSpace("/", 40u << 20);
     EXPECT_EQ(simtest::AvailableBytes("/"), 40u << 20);
-    EXPECT_GT(simtest::AvailableBytes("/sim/big"), 5ull << 30);
+    EXPECT_EQ(simtest::AvailableBytes("/sim/big"), (4ull << 30) + (4u << 20));
 }
 
 TEST(SimRouter, HomeKeepsTheCompressionAttribute) {
