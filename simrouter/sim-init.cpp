@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -182,12 +183,21 @@ int main(int argc, char** argv) {
         watchdog.Open();
     }
 
+    // SIGCHLD through a descriptor, so that an orphan is reaped the moment it
+    // ends: kill_process probes for it on accelerated time.
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+    const int childFd = signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK);
+
     const pid_t child = fork();
     if (child < 0) {
         std::perror("sim-init: fork");
         return 2;
     }
     if (child == 0) {
+        sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
         const char* preload = std::getenv("SIMROUTER_PRELOAD");
         if (preload != nullptr) {
             setenv("LD_PRELOAD", preload, 1);
@@ -201,11 +211,18 @@ int main(int argc, char** argv) {
     bool childEnded = false;
     bool reported = false;
     for (;;) {
-        pollfd fds{syslogFd, POLLIN, 0};
-        if (syslogFd >= 0 && poll(&fds, 1, 5) > 0) {
-            DrainSyslog(syslogFd);
-        } else if (syslogFd < 0) {
-            usleep(5000);
+        pollfd fds[2] = {{syslogFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+        // The watchdog count is plain memory: look at it every few ms.
+        const int timeout = watchdog.count != nullptr ? 5 : 1000;
+        if (poll(fds, 2, timeout) > 0) {
+            if ((fds[0].revents & POLLIN) != 0) {
+                DrainSyslog(syslogFd);
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                signalfd_siginfo info{};
+                while (read(childFd, &info, sizeof(info)) == sizeof(info)) {
+                }
+            }
         }
         for (;;) {
             int s = 0;
@@ -221,7 +238,7 @@ int main(int argc, char** argv) {
         if (childEnded && !watchdog.Armed()) {
             break;
         }
-        if (childEnded && reported == false) {
+        if (childEnded && !reported) {
             reported = true;
             std::printf("simrouter: command ended with status %d; waiting for the watchdog\n",
                         WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));

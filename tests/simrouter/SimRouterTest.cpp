@@ -79,7 +79,7 @@ TEST(SimRouter, ClockIsSetByTheTest) {
 }
 
 TEST(SimRouter, SleepsAreAccelerated) {
-    simtest::SetClock("+0 x1000");
+    simtest::SetClock("+0 x100");
     const double before = simtest::RealSeconds();
     EXPECT_EQ(simtest::Shell("sleep 15"), 0);
     sleep(11);

@@ -36,8 +36,8 @@ void SetToolStatus(const std::string& tool, int status);
 std::vector<std::string> Syslog();
 
 // Sets the simulated local clock of every process at its next clock call:
-// "2026-11-01 00:00:00" stops it there, "+0 x1000" runs it 1000 times faster
-// from now (the default), "@2026-11-01 00:00:00 x1000" starts each process
+// "2026-11-01 00:00:00" stops it there, "+0 x100" runs it 100 times faster
+// from now (the default), "@2026-11-01 00:00:00 x100" starts each process
 // there and runs it fast. Sleeps are shortened by the same rate.
 void SetClock(const std::string& spec);
 

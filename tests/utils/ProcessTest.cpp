@@ -44,11 +44,12 @@ TEST(Process, CheckProcessMatchesAPrefixOfTheJoinedCommandLine) {
 
 TEST(Process, CheckProcessComparesNamesLongerThanSixtyFourCharacters) {
     const std::string program = "/tmp/led-flasher";
-    const std::string common(70, 'a');
-    const pid_t pid = StartInBackground(program, "1" + common + "1");
+    // sleep takes "600 0.000...01" as 600 s and a little more.
+    const std::string common = "600 0." + std::string(70, '0');
+    const pid_t pid = StartInBackground(program, common + "1");
     ASSERT_NE(pid, 0);
-    EXPECT_EQ(check_process((program + " 1" + common + "1").c_str()), pid);
-    EXPECT_EQ(check_process((program + " 1" + common + "2").c_str()), 0);
+    EXPECT_EQ(check_process((program + " " + common + "1").c_str()), pid);
+    EXPECT_EQ(check_process((program + " " + common + "2").c_str()), 0);
 }
 
 TEST(Process, CheckProcessWithoutAName) {
