@@ -88,10 +88,10 @@ TEST(CompressionFlag, MissingPathIsLoggedOnceAndLeavesTheAnswer) {
     EXPECT_FALSE(fs::EnableCompressionFlag("/home/missing"));
     EXPECT_FALSE(fs::ModifyCompressionFlag("/home/missing", true));
     EXPECT_FALSE(fs::CompressFile("/home/missing"));
-    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Unable to open file path: /home/missing",
-                                                  "Unable to open file path: /home/missing",
-                                                  "Unable to open file path: /home/missing",
-                                                  "Unable to open file path: /home/missing"));
+    EXPECT_THAT(
+        UpgradeLogMessages(),
+        ElementsAre("Unable to open file path: /home/missing", "Unable to open file path: /home/missing",
+                    "Unable to open file path: /home/missing", "Unable to open file path: /home/missing"));
 }
 
 // procfs keeps no per-file attributes: the query itself is refused.
@@ -127,9 +127,9 @@ TEST_P(RefusedWriteTest, EnableFailsWithOneLineAndTheBitStaysClear) {
     const unsigned int before = Flags(GetParam().path);
     EXPECT_FALSE(fs::EnableCompressionFlag(GetParam().path));
     EXPECT_EQ(Flags(GetParam().path), before);
-    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Unable to write attributes of file path: " +
-                                                  std::string(GetParam().path) + ": Error " +
-                                                  std::to_string(GetParam().error)));
+    EXPECT_THAT(UpgradeLogMessages(),
+                ElementsAre("Unable to write attributes of file path: " + std::string(GetParam().path) +
+                            ": Error " + std::to_string(GetParam().error)));
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressionFlag, RefusedWriteTest, testing::ValuesIn(kRefusedWriteCases),
@@ -317,7 +317,8 @@ void FillCompletely(const std::string& path) {
     ASSERT_EQ(statvfs(path.c_str(), &st), 0);
     const int fd = open((path + "/.reserved-filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    for (off_t size = static_cast<off_t>(st.f_bfree * st.f_bsize); size > 0; size -= static_cast<off_t>(st.f_bsize)) {
+    for (off_t size = static_cast<off_t>(st.f_bfree * st.f_bsize); size > 0;
+         size -= static_cast<off_t>(st.f_bsize)) {
         if (posix_fallocate(fd, 0, size) == 0) {
             break;
         }

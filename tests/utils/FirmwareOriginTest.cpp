@@ -144,7 +144,8 @@ const VersionFileCase kVersionFileCases[] = {
     {"OtherBranch", "1.10.0.0\n2.0.0.0\n", false,
      "Found version file\nLine: 1.10.0.0\nLine: 2.0.0.0\nChecking Hash Files\n"},
     // The scan ends at the first empty line.
-    {"AfterEmptyLine", "1.9.4.0\n\n1.9.6.0\n", false, "Found version file\nLine: 1.9.4.0\nChecking Hash Files\n"},
+    {"AfterEmptyLine", "1.9.4.0\n\n1.9.6.0\n", false,
+     "Found version file\nLine: 1.9.4.0\nChecking Hash Files\n"},
     {"EmptyFirstLine", "\n1.9.6.0\n", false, "Found version file\nChecking Hash Files\n"},
     {"EmptyFile", "", false, "Found version file\nChecking Hash Files\n"},
 };
@@ -165,8 +166,7 @@ TEST_P(VersionFileTest, QualifyingLineBeforeTheFirstEmptyLineIsEnough) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Origin, VersionFileTest, testing::ValuesIn(kVersionFileCases),
-                         simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Origin, VersionFileTest, testing::ValuesIn(kVersionFileCases), simtest::CaseName());
 
 TEST(Origin, VersionFileThatCannotBeOpenedIsPassedOverSilently) {
     WriteFile(kVersionFile, "1.9.5.0\n", 0);  // root inside has no capabilities

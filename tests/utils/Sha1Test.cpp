@@ -104,8 +104,7 @@ TEST_P(UnreadableFileTest, VerifyExplainsOnlyWhenVerbose) {
                 ElementsAre(GetParam().line, GetParam().line, "Unable to generate hash for /tmp/subject"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sha1, UnreadableFileTest, testing::ValuesIn(kUnreadableCases),
-                         simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sha1, UnreadableFileTest, testing::ValuesIn(kUnreadableCases), simtest::CaseName());
 
 struct VerifyCase {
     const char* name;

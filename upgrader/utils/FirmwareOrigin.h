@@ -15,7 +15,8 @@ namespace vexo::upgrader::utils {
 // True when both texts parse; inBranch then tells whether version has the
 // major and minor number of base and is not older than it. inBranch is left
 // unchanged on false.
-[[nodiscard]] bool IsUpgradeInMajorBranch(const std::string& version, const std::string& base, bool& inBranch);
+[[nodiscard]] bool IsUpgradeInMajorBranch(const std::string& version, const std::string& base,
+                                          bool& inBranch);
 
 }  // namespace vexo::upgrader::utils
 
