@@ -1,0 +1,99 @@
+#include "upgrader/cleanup/CleanupUtils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/UpgradeLog.h"
+
+namespace vexo::upgrader::cleanup::utils {
+
+namespace {
+
+struct Series {
+    const char* pattern;  // printf-style, one int
+    int first;            // probed first: the oldest possible file
+    int last;
+};
+
+// Indexed by RotatedLog. The 32-byte name buffer fits the longest name, a
+// home log's 27 characters.
+constexpr Series kSeries[] = {
+    {"/home/logs/log-%05d.txt.gz", 0, 9999},
+    {"/var/log/messages.%d.gz", 50, 1},
+    {"/var/log/sys.log.%d.gz", 50, 1},
+};
+constexpr size_t kNameBufferSize = 32;
+
+constexpr const char* kKernelVersionPath = "/proc/version";
+constexpr size_t kKernelVersionBytes = 128;
+
+bool FindTime(RotatedLog series, long& time) {
+    std::string path;
+    if (!FindEarliestRotatedLog(series, path)) {
+        return false;
+    }
+    time = static_cast<long>(vexo::upgrader::utils::FileModificationTime(path));
+    return true;
+}
+
+bool UnlinkEarliest(RotatedLog series) {
+    std::string path;
+    if (!FindEarliestRotatedLog(series, path)) {
+        return false;
+    }
+    // Fire and forget: a file that stays is found again by the next Find.
+    (void)unlink(path.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool FindEarliestRotatedLog(RotatedLog series, std::string& path) {
+    const Series& s = kSeries[static_cast<int>(series)];
+    const int step = s.first <= s.last ? 1 : -1;
+    char name[kNameBufferSize];
+    for (int number = s.first;; number += step) {
+        std::snprintf(name, sizeof(name), s.pattern, number);
+        if (vexo::upgrader::utils::FileExists(name)) {
+            path = name;
+            return true;
+        }
+        if (number == s.last) {
+            return false;
+        }
+    }
+}
+
+bool FindEarliestVarLogSyslogTime(long& time) { return FindTime(RotatedLog::VarLogSyslog, time); }
+
+bool FindEarliestVarLogMessageTime(long& time) { return FindTime(RotatedLog::VarLogMessage, time); }
+
+bool FindEarliestHomeLogTime(long& time) { return FindTime(RotatedLog::HomeLog, time); }
+
+bool UnlinkEarliestVarLogSyslogTime() { return UnlinkEarliest(RotatedLog::VarLogSyslog); }
+
+bool UnlinkEarliestVarLogMessage() { return UnlinkEarliest(RotatedLog::VarLogMessage); }
+
+bool UnlinkEarliestHomeLogFile() { return UnlinkEarliest(RotatedLog::HomeLog); }
+
+bool MatchesKernelVersion(const std::string& text, bool& matches) {
+    const int fd = open(kKernelVersionPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        vexo::upgrader::utils::LogToUpgradeLog("Unable to open /proc/version");
+        return false;
+    }
+    char buffer[kKernelVersionBytes] = {};
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    close(fd);
+    if (n <= 0) {
+        vexo::upgrader::utils::LogToUpgradeLog("Unsuccessful read from /proc/version");
+        return false;
+    }
+    matches = std::string(buffer, static_cast<size_t>(n)).find(text) != std::string::npos;
+    return true;
+}
+
+}  // namespace vexo::upgrader::cleanup::utils

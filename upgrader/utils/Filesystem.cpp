@@ -1,0 +1,187 @@
+#include "upgrader/utils/Filesystem.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/UpgradeLog.h"
+
+namespace vexo::upgrader::utils::filesystem {
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32768;
+constexpr int kWalkOpenDirectories = 10;
+
+// Closes the descriptor when the operation returns.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void LogAttributeError(const char* what, const std::string& path, int error) {
+    std::ostringstream message;
+    message << what << path << ": Error " << error;
+    LogToUpgradeLog(message.str());
+}
+
+// Opens the path read-only (enough for both attribute requests).
+int OpenForAttributes(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LogToUpgradeLog("Unable to open file path: " + path);
+    }
+    return fd;
+}
+
+// A filesystem without per-file attributes leaves the word undefined, so a
+// refused query yields no bit and nothing derived from it is written back.
+bool ReadAttributes(int fd, const std::string& path, unsigned int& flags) {
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        LogAttributeError("Unable to read attributes of file path: ", path, errno);
+        return false;
+    }
+    return true;
+}
+
+int RunCompressCheck(const char* path, const struct stat* status, int type, struct FTW* /*position*/) {
+    std::ostringstream message;
+    message << "RunCompressCheck: " << path << " - " << type;
+    LogToUpgradeLog(message.str());
+    // Only regular files: opening a fifo or a device could block or act.
+    if (type == FTW_F && S_ISREG(status->st_mode) && !CompressFile(path)) {
+        LogToUpgradeLog(std::string("RunCompressCheck: Failed on ") + path);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
+    const Descriptor fd(OpenForAttributes(path));
+    if (fd.get() < 0) {
+        return false;
+    }
+    unsigned int flags = 0;
+    if (!ReadAttributes(fd.get(), path, flags)) {
+        return false;
+    }
+    compressed = (flags & FS_COMPR_FL) != 0;
+    return true;
+}
+
+bool ModifyCompressionFlag(const std::string& path, bool compress) {
+    const Descriptor fd(OpenForAttributes(path));
+    if (fd.get() < 0) {
+        return false;
+    }
+    unsigned int flags = 0;
+    if (!ReadAttributes(fd.get(), path, flags)) {
+        return false;
+    }
+    flags = compress ? (flags | FS_COMPR_FL) : (flags & ~static_cast<unsigned int>(FS_COMPR_FL));
+    // A filesystem that keeps no compression bit refuses the write (tmpfs);
+    // the bit is then not set, so this is no success.
+    if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+        LogAttributeError("Unable to write attributes of file path: ", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool EnableCompressionFlag(const std::string& path) {
+    bool compressed = false;
+    if (!CheckForCompressionFlag(path, compressed)) {
+        return false;
+    }
+    if (compressed) {
+        return true;
+    }
+    return ModifyCompressionFlag(path, true);
+}
+
+bool CompressFile(const std::string& path) {
+    bool compressed = false;
+    if (!CheckForCompressionFlag(path, compressed)) {
+        return false;
+    }
+    LogToUpgradeLog((compressed ? "Compressed: " : "UnCompressed: ") + path);
+    return true;
+}
+
+bool CompressDirectory(const std::string& path) {
+    return nftw(path.c_str(), RunCompressCheck, kWalkOpenDirectories, FTW_PHYS | FTW_MOUNT) != -1;
+}
+
+bool DuplicateFile(const std::string& source, const std::string& destination) {
+    FILE* in = std::fopen(source.c_str(), "rb");
+    if (in == nullptr) {
+        return false;
+    }
+    off_t size = -1;
+    if (fseeko(in, 0, SEEK_END) != 0 || (size = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0) {
+        std::fclose(in);
+        return false;
+    }
+    FILE* out = std::fopen(destination.c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return false;
+    }
+    char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
+    if (buffer == nullptr) {
+        std::fclose(in);
+        std::fclose(out);
+        return false;
+    }
+    bool copied = true;
+    for (off_t done = 0; done < size;) {
+        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, kCopyBufferSize));
+        if (std::fread(buffer, 1, chunk, in) != chunk || std::fwrite(buffer, 1, chunk, out) != chunk) {
+            copied = false;
+            break;
+        }
+        done += static_cast<off_t>(chunk);
+    }
+    std::free(buffer);
+    std::fclose(in);
+    // Bytes still buffered are written out by the close; a full filesystem
+    // shows only there.
+    if (std::fclose(out) != 0) {
+        copied = false;
+    }
+    return copied;
+}
+
+bool ReplaceFile(const std::string& source, const std::string& target) {
+    if (!FileExists(source)) {
+        return false;
+    }
+    // rename replaces the target in one step; removing it first would lose
+    // it whenever the rename then fails (another filesystem, say).
+    return rename(source.c_str(), target.c_str()) == 0;
+}
+
+}  // namespace vexo::upgrader::utils::filesystem
