@@ -1,0 +1,342 @@
+// The upgrade-pack program: its commands, exit statuses and messages, and
+// that it never writes the upgrade log file.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PackageTestSupport.h"
+#include "support/SimRouter.h"
+
+using packagetest::Content;
+using simtest::PathExists;
+using simtest::ReadFile;
+using simtest::WriteFile;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr const char* kTool = VEXO_BINARY_DIR "/upgrade-pack/upgrade-pack";
+constexpr const char* kPackage = "/tmp/work/udpackage";
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& arg) {
+    std::string quoted = "'";
+    for (const char c : arg) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+Result RunTool(const std::vector<std::string>& args) {
+    std::string command = kTool;
+    for (const std::string& arg : args) {
+        command += " " + Quote(arg);
+    }
+    const int status = simtest::Shell(command + " >/tmp/tool.out 2>/tmp/tool.err");
+    return {status, ReadFile("/tmp/tool.out"), ReadFile("/tmp/tool.err")};
+}
+
+std::vector<std::string> Entries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+class PackToolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile("/tmp/work/kernel", Content(100, 1));
+        WriteFile("/tmp/work/rootfs", Content(1025, 2));
+        WriteFile("/tmp/work/empty", "");
+        WriteFile("/tmp/work/fs-validator", "#!/bin/sh\nexit 0\n", 0755);
+        WriteFile("/tmp/work/filesystem.db", Content(3000, 3));
+    }
+    // The program runs on workstations: whatever it does, it leaves the
+    // upgrade log file alone.
+    void TearDown() override { EXPECT_FALSE(PathExists("/tmp/upgrade_log")); }
+
+    Result CreateRouterPackage(const std::string& output = kPackage) {
+        return RunTool({"create", output, "--header", "version=0x0102", "--header",
+                    "upgradeName=K7 firmware", "--header", "releaseName=2.4.1", "--header",
+                    "fileDate=20261101", "--header", "upgradeId=4294967295", "--header",
+                    "extraText1=beta", "--header", "extraValue=17", "--file",
+                    "kernel=/tmp/work/kernel", "--extraValue1", "1", "--extraValue2", "0xFFFFFFFF",
+                    "--file", "rootfs=/tmp/work/rootfs", "--file", "empty=/tmp/work/empty",
+                    "--file", "fs-validator=/tmp/work/fs-validator", "--file",
+                    "filesystem.db=/tmp/work/filesystem.db"});
+    }
+
+    void Damage(size_t offset) {
+        std::string bytes = ReadFile(kPackage);
+        bytes.at(offset) ^= 0x01;
+        WriteFile(kPackage, bytes);
+    }
+};
+
+TEST_F(PackToolTest, CreateThenInfoShowsEveryField) {
+    const Result created = CreateRouterPackage();
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, "");
+    EXPECT_EQ(created.err, "");
+    const Result info = RunTool({"-q", "info", kPackage});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, "");
+    const std::string md5 = ", md5 ";
+    const std::vector<std::string> lines = simtest::Lines(info.out);
+    ASSERT_EQ(lines.size(), 15u) << info.out;
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 9),
+                ElementsAre("version: 258", "upgradeName: \"K7 firmware\"",
+                            "releaseName: \"2.4.1\"", "fileDate: \"20261101\"",
+                            "upgradeId: 4294967295", "extraText1: \"beta\"", "extraText2: \"\"",
+                            "extraValue: 17", "fileSize: 4142"));
+    EXPECT_THAT(lines[9], StartsWith("headerMd5: "));
+    EXPECT_THAT(lines[10], StartsWith("inner file 0: name \"kernel\", size 100, offset 256, "
+                                      "extraValue1 1, extraValue2 4294967295, md5 "));
+    EXPECT_THAT(lines[11], StartsWith("inner file 1: name \"rootfs\", size 1025, offset 484, "));
+    EXPECT_THAT(lines[12], StartsWith("inner file 2: name \"empty\", size 0, offset 1637, "));
+    EXPECT_THAT(lines[13],
+                StartsWith("inner file 3: name \"fs-validator\", size 17, offset 1765, "));
+    EXPECT_THAT(lines[14], StartsWith("inner file 4: name \"filesystem.db\", size 3000, "
+                                      "offset 1910, extraValue1 0, extraValue2 0, md5 "));
+    for (size_t i = 10; i < 15; ++i) {
+        EXPECT_THAT(lines[i], testing::EndsWith(", digest ok"));
+    }
+}
+
+TEST_F(PackToolTest, InfoShowsWhereTheChainBreaks) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    Damage(1765 + 3);  // the installer's content
+    const Result info = RunTool({"-q", "info", kPackage});
+    EXPECT_EQ(info.status, 1);
+    const std::vector<std::string> lines = simtest::Lines(info.out);
+    ASSERT_EQ(lines.size(), 14u) << info.out;
+    EXPECT_THAT(lines[12], HasSubstr("name \"empty\""));
+    EXPECT_EQ(lines[13], "inner file 3: Inner header MD5 check failed");
+}
+
+struct HeaderFailureCase {
+    const char* name;
+    size_t damagedOffset;  // 0: no package at all
+    const char* error;
+};
+
+const HeaderFailureCase kHeaderFailureCases[] = {
+    {"MissingPackage", 0,
+     "Couldn't open file /tmp/work/udpackage: error: No such file or directory"},
+    {"Identity", 1, "Unable to parse header: Header identity failed"},
+    {"Digest", 30, "Unable to parse header: Header MD5 check failed"},
+};
+
+class InfoHeaderTest : public PackToolTest,
+                       public testing::WithParamInterface<HeaderFailureCase> {};
+
+TEST_P(InfoHeaderTest, ReportsTheReaderAndTheHeaderText) {
+    if (GetParam().damagedOffset != 0) {
+        ASSERT_EQ(CreateRouterPackage().status, 0);
+        Damage(GetParam().damagedOffset);
+    }
+    const Result info = RunTool({"-q", "info", kPackage});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, "");
+    EXPECT_EQ(info.err, std::string(GetParam().error) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, InfoHeaderTest, testing::ValuesIn(kHeaderFailureCases),
+                         simtest::CaseName());
+
+TEST_F(PackToolTest, VerifySendsTheReaderLinesToStandardError) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    const Result verify = RunTool({"verify", kPackage});
+    EXPECT_EQ(verify.status, 0);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_THAT(simtest::UpgradeLogMessages("/tmp/tool.err"),
+                ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 2.4.1",
+                            "File Date: 20261101", "Upgrade ID: 4294967295",
+                            "Upgrade file size 4142"));
+    const Result quiet = RunTool({"--quiet", "verify", kPackage});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(PackToolTest, VerifyFailsWithTheReaderText) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    Damage(3000);
+    const Result quiet = RunTool({"-q", "verify", kPackage});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "Inner header MD5 check failed\n");
+    const Result loud = RunTool({"verify", kPackage});
+    EXPECT_EQ(loud.status, 1);
+    // The six stamped reader lines, then the failure.
+    const std::vector<std::string> lines = simtest::Lines(loud.err);
+    ASSERT_EQ(lines.size(), 7u) << loud.err;
+    EXPECT_THAT(lines[5], testing::EndsWith(" - Upgrade file size 4142"));
+    EXPECT_EQ(lines[6], "Inner header MD5 check failed");
+}
+
+TEST_F(PackToolTest, ExtractCopiesOneInnerFile) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    const Result extract = RunTool({"-q", "extract", kPackage, "3", "/tmp/fs-validator"});
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(extract.err, "");
+    EXPECT_EQ(ReadFile("/tmp/fs-validator"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(simtest::Shell("/tmp/fs-validator"), 0);
+
+    const Result beyond = RunTool({"-q", "extract", kPackage, "5", "/tmp/beyond"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_EQ(beyond.err, "Invalid offset\n");
+    const Result nowhere = RunTool({"-q", "extract", kPackage, "4", "/tmp/nowhere/db"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.err,
+              "Couldn't open extraction file /tmp/nowhere/db: error: No such file or directory\n");
+}
+
+TEST_F(PackToolTest, ExtractRefusesADamagedPackage) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    Damage(1910 + 10);  // the database's content
+    const Result extract = RunTool({"-q", "extract", kPackage, "0", "/tmp/kernel"});
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_EQ(extract.err, "Inner header MD5 check failed\n");
+    EXPECT_FALSE(PathExists("/tmp/kernel"));
+}
+
+struct CreateFailureCase {
+    const char* name;
+    std::vector<std::string> args;  // after "create OUT"
+    int status;
+    std::string error;  // the first line of standard error
+};
+
+const std::vector<std::string> kOneFile = {"--file", "kernel=/tmp/work/kernel"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+const CreateFailureCase kCreateFailureCases[] = {
+    {"UpgradeNameTooLong", With({"--header", "upgradeName=" + std::string(33, 'n')}, kOneFile), 1,
+     "upgrade-pack: upgradeName \"" + std::string(33, 'n') +
+         "\" is 33 bytes long; its field holds 32"},
+    {"FileDateTooLong", With({"--header", "fileDate=2026-11-01"}, kOneFile), 1,
+     "upgrade-pack: fileDate \"2026-11-01\" is 10 bytes long; its field holds 8"},
+    {"InnerNameTooLong", {"--file", std::string(33, 'n') + "=/tmp/work/kernel"}, 1,
+     "upgrade-pack: inner file 0 name \"" + std::string(33, 'n') +
+         "\" is 33 bytes long; its field holds 32"},
+    {"VersionOutOfRange", With({"--header", "version=65536"}, kOneFile), 2,
+     "upgrade-pack: version \"65536\" is not a number from 0 to 65535"},
+    {"UpgradeIdOutOfRange", With({"--header", "upgradeId=4294967296"}, kOneFile), 2,
+     "upgrade-pack: upgradeId \"4294967296\" is not a number from 0 to 4294967295"},
+    {"HexOutOfRange", With({"--header", "extraValue=0x100000000"}, kOneFile), 2,
+     "upgrade-pack: extraValue \"0x100000000\" is not a number from 0 to 4294967295"},
+    {"NegativeNumber", With(kOneFile, {"--extraValue1", "-1"}), 2,
+     "upgrade-pack: extraValue1 \"-1\" is not a number from 0 to 4294967295"},
+    {"NotANumber", With({"--header", "upgradeId=12x"}, kOneFile), 2,
+     "upgrade-pack: upgradeId \"12x\" is not a number from 0 to 4294967295"},
+    {"EmptyNumber", With({"--header", "version="}, kOneFile), 2,
+     "upgrade-pack: version \"\" is not a number from 0 to 65535"},
+    {"MissingInputFile", {"--file", "kernel=/tmp/work/none"}, 1,
+     "upgrade-pack: cannot read inner file 0 (kernel, /tmp/work/none): error: No such file or "
+     "directory"},
+    {"UnknownField", With({"--header", "colour=red"}, kOneFile), 2,
+     "upgrade-pack: unknown header field \"colour\""},
+    {"FieldGivenTwice", With({"--header", "version=1", "--header", "version=2"}, kOneFile), 2,
+     "upgrade-pack: header field version is given twice"},
+    {"HeaderWithoutValue", With({"--header", "version"}, kOneFile), 2,
+     "upgrade-pack: --header takes FIELD=VALUE, not \"version\""},
+    {"FileWithoutPath", {"--file", "kernel="}, 2,
+     "upgrade-pack: --file takes NAME=PATH, not \"kernel=\""},
+    {"ExtraValueBeforeAnyFile", With({"--extraValue2", "3"}, kOneFile), 2,
+     "upgrade-pack: --extraValue2 must follow the --file it belongs to"},
+    {"OptionWithoutValue", With(kOneFile, {"--extraValue1"}), 2,
+     "upgrade-pack: --extraValue1 needs a value"},
+    {"UnknownOption", With(kOneFile, {"--compress", "yes"}), 2,
+     "upgrade-pack: unknown option \"--compress\""},
+    {"NoInnerFile", {"--header", "version=1"}, 1,
+     "upgrade-pack: a package needs at least one inner file"},
+    {"EmptyLastInnerFile", With(kOneFile, {"--file", "empty=/tmp/work/empty"}), 1,
+     "upgrade-pack: inner file 1 (empty, /tmp/work/empty) is empty and last: a reader ends the "
+     "package before it"},
+};
+
+class CreateFailureTest : public PackToolTest,
+                          public testing::WithParamInterface<CreateFailureCase> {};
+
+TEST_P(CreateFailureTest, RefusesAndLeavesNothingBehind) {
+    const CreateFailureCase& c = GetParam();
+    ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
+    const Result fresh = RunTool(With({"create", "/tmp/out/new"}, c.args));
+    EXPECT_EQ(fresh.status, c.status);
+    EXPECT_EQ(simtest::Lines(fresh.err).at(0), c.error);
+    EXPECT_EQ(fresh.out, "");
+    EXPECT_TRUE(Entries("/tmp/out").empty());
+
+    WriteFile("/tmp/out/old", "previous package");
+    const Result over = RunTool(With({"create", "/tmp/out/old"}, c.args));
+    EXPECT_EQ(over.status, c.status);
+    EXPECT_EQ(ReadFile("/tmp/out/old"), "previous package");
+    EXPECT_EQ(Entries("/tmp/out"), std::vector<std::string>{"old"});
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, CreateFailureTest, testing::ValuesIn(kCreateFailureCases),
+                         simtest::CaseName());
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+};
+
+const UsageCase kUsageCases[] = {
+    {"NoCommand", {}, "upgrade-pack: no command given"},
+    {"OnlyQuiet", {"-q"}, "upgrade-pack: no command given"},
+    {"UnknownCommand", {"pack", "x"}, "upgrade-pack: unknown command \"pack\""},
+    {"InfoWithoutFile", {"info"}, "upgrade-pack: wrong number of arguments for info"},
+    {"VerifyWithTwoFiles", {"verify", "a", "b"},
+     "upgrade-pack: wrong number of arguments for verify"},
+    {"ExtractWithoutDestination", {"extract", "a", "1"},
+     "upgrade-pack: wrong number of arguments for extract"},
+    {"ExtractIndexNotANumber", {"extract", kPackage, "three", "/tmp/x"},
+     "upgrade-pack: INDEX \"three\" is not a number"},
+    {"CreateWithoutOutput", {"create"}, "upgrade-pack: create needs the package to write"},
+};
+
+class UsageTest : public PackToolTest, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, ExitsWithStatus2AndTheUsage) {
+    const Result result = RunTool(GetParam().args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(simtest::Lines(result.err).at(0), GetParam().error);
+    EXPECT_THAT(result.err, HasSubstr("usage: upgrade-pack"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, UsageTest, testing::ValuesIn(kUsageCases), simtest::CaseName());
+
+TEST_F(PackToolTest, HelpGoesToStandardOutput) {
+    const Result help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("usage: upgrade-pack"));
+    EXPECT_EQ(help.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// libFuzzer target for the package reader: both header parsers on the input,
+// then ParseFile (and ExtractFile of whatever it collected) on a file made
+// from the input.
+//
+// Input: one mode byte, then the package file's bytes. Random bytes almost
+// never carry a matching MD5 digest, so the mode can have the harness stamp
+// the identities, set the header's total to the chain's sum and repair every
+// digest that the bytes allow, walking the chain as the format lays it out;
+// the fuzzer then reaches the chain and extraction logic behind the digests.
+// The reader's log lines are dropped.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/md5.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "upgradeFile/InnerFileInformation.h"
+#include "upgradeFile/UpgradeFile.h"
+#include "upgradeFile/UpgradeFileInformation.h"
+#include "upgrader/utils/UpgradeLog.h"
+
+namespace {
+
+constexpr uint8_t kStampIdentities = 0x01;
+constexpr uint8_t kSetTotal = 0x02;
+constexpr uint8_t kRepairDigests = 0x04;
+
+std::string gPackage;
+std::string gExtracted;
+
+uint32_t Get32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void Put32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
+void Repair(std::vector<uint8_t>& file, uint8_t mode) {
+    static const uint8_t kPackageIdentity[] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
+    static const uint8_t kInnerIdentity[] = {0xF1, 0xE2, 0xD3, 0xC4};
+    const uint64_t size = file.size();
+    if (size < 128) {
+        return;
+    }
+    if (mode & kStampIdentities) {
+        std::memcpy(file.data(), kPackageIdentity, sizeof(kPackageIdentity));
+    }
+    uint64_t position = 128;
+    uint64_t sum = 0;
+    while (position + 128 <= size) {
+        uint8_t* inner = file.data() + position;
+        if (mode & kStampIdentities) {
+            std::memcpy(inner, kInnerIdentity, sizeof(kInnerIdentity));
+        }
+        const uint64_t content = Get32(inner + 12);
+        if (position + 128 + content > size) {
+            break;
+        }
+        if (mode & kRepairDigests) {
+            MD5_CTX context;
+            MD5_Init(&context);
+            MD5_Update(&context, inner, 112);
+            MD5_Update(&context, inner + 128, content);
+            MD5_Final(inner + 112, &context);
+        }
+        sum += content;
+        position += 128 + content;
+    }
+    if (mode & kSetTotal) {
+        Put32(file.data() + 88, static_cast<uint32_t>(sum));
+    }
+    if (mode & kRepairDigests) {
+        MD5(file.data(), 112, file.data() + 112);
+    }
+}
+
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const bool written = n == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return written;
+}
+
+bool SameBytes(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset,
+               uint64_t size) {
+    if (offset + size > file.size()) {
+        return false;
+    }
+    std::vector<uint8_t> copied(size + 1);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = read(fd, copied.data(), copied.size());
+    close(fd);
+    return n == static_cast<ssize_t>(size) &&
+           std::equal(copied.begin(), copied.begin() + static_cast<long>(size),
+                      file.begin() + static_cast<long>(offset));
+}
+
+void ParseHeaders(const uint8_t* data, size_t size) {
+    const auto length = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+    vexo::upgradeFile::UpgradeFileInformation header;
+    (void)header.ParseHeader(data, length);
+    vexo::upgradeFile::InnerFileInformation inner;
+    if (inner.ParseHeader(data, length)) {
+        (void)inner.ValidateMD5Hash(data, length);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vexo::upgrader::utils::SetUpgradeLogDestination(
+        vexo::upgrader::utils::UpgradeLogDestination::Discard);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/package-fuzz.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        std::perror("package-fuzzer: mkdtemp");
+        std::abort();
+    }
+    gPackage = dir + "/package";
+    gExtracted = dir + "/extracted";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The header parsers on the raw input, and where the file made from it
+    // has its package header and its first inner header, with whatever
+    // length remains there.
+    for (const size_t offset : {size_t{0}, size_t{1}, size_t{129}}) {
+        if (offset > size) {
+            break;
+        }
+        ParseHeaders(data + offset, size - offset);
+    }
+
+    if (size == 0) {
+        return 0;
+    }
+    std::vector<uint8_t> file(data + 1, data + size);
+    Repair(file, data[0]);
+    if (!WriteWhole(gPackage, file)) {
+        std::perror("package-fuzzer: write");
+        std::abort();
+    }
+    vexo::upgradeFile::UpgradeFile reader(gPackage);
+    const bool valid = reader.ParseFile();
+    if (valid != reader.Valid() || (!valid && reader.ErrorMessage().empty())) {
+        std::abort();
+    }
+    for (uint32_t i = 0; i <= reader.InnerFileCount(); ++i) {
+        const bool extracted = reader.ExtractFile(i, gExtracted);
+        // Collected entries always extract from an unchanged package, with
+        // the bytes at their offset; one index past them never does.
+        if (extracted != (i < reader.InnerFileCount())) {
+            std::abort();
+        }
+        if (extracted && !SameBytes(gExtracted, file, reader.ContentOffset(i),
+                                    reader.InnerFileAt(i).FileSize())) {
+            std::abort();
+        }
+    }
+    return 0;
+}

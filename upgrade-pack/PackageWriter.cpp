@@ -1,0 +1,347 @@
+#include "upgrade-pack/PackageWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/md5.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "upgradeFile/PackageLayout.h"
+
+namespace vexo::upgradePack {
+
+namespace {
+
+namespace layout = upgradeFile::layout;
+
+using Header = std::array<uint8_t, layout::kHeaderSize>;
+
+// The reader copies through 1024 bytes at a time; the workstation need not.
+constexpr size_t kCopyBufferSize = 64 * 1024;
+constexpr mode_t kPackageMode = 0666;  // under the umask, as any new file
+constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { Close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+    // True unless close reports an error (for a file being written, a late
+    // write failure).
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the package being assembled unless it was completed.
+class PartialPackage {
+public:
+    explicit PartialPackage(std::string path) : path_(std::move(path)) {}
+    ~PartialPackage() {
+        if (!kept_) {
+            (void)unlink(path_.c_str());
+        }
+    }
+    PartialPackage(const PartialPackage&) = delete;
+    PartialPackage& operator=(const PartialPackage&) = delete;
+
+    const std::string& Path() const { return path_; }
+    void Keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+struct SizedSource {
+    const InnerFileSource* source;
+    uint32_t size;
+};
+
+std::string SystemError(const std::string& what, int error) {
+    return what + ": error: " + std::strerror(error);
+}
+
+bool CheckText(const std::string& label, const std::string& value, layout::Field field,
+               std::string& errorMessage) {
+    if (value.find('\0') != std::string::npos) {
+        errorMessage = label + " contains a NUL byte, which would end it early";
+        return false;
+    }
+    if (value.size() > field.width) {
+        std::ostringstream text;
+        text << label << " \"" << value << "\" is " << value.size()
+             << " bytes long; its field holds " << field.width;
+        errorMessage = text.str();
+        return false;
+    }
+    return true;
+}
+
+bool CheckFields(const HeaderFields& fields, const std::vector<InnerFileSource>& files,
+                 std::string& errorMessage) {
+    const struct {
+        const char* label;
+        const std::string& value;
+        layout::Field field;
+    } texts[] = {
+        {"upgradeName", fields.upgradeName, layout::kUpgradeName},
+        {"releaseName", fields.releaseName, layout::kReleaseName},
+        {"fileDate", fields.fileDate, layout::kFileDate},
+        {"extraText1", fields.extraText1, layout::kExtraText1},
+        {"extraText2", fields.extraText2, layout::kExtraText2},
+    };
+    for (const auto& text : texts) {
+        if (!CheckText(text.label, text.value, text.field, errorMessage)) {
+            return false;
+        }
+    }
+    if (files.empty()) {
+        errorMessage = "a package needs at least one inner file";
+        return false;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!CheckText("inner file " + std::to_string(i) + " name", files[i].name, layout::kName,
+                       errorMessage)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Describe(size_t index, const InnerFileSource& source) {
+    return "inner file " + std::to_string(index) + " (" + source.name + ", " + source.path + ")";
+}
+
+// Sizes every input and checks that the chain they make ends where a reader
+// will end it: after the last inner file, with a total that fits 32 bits.
+bool SizeSources(const std::vector<InnerFileSource>& files, std::vector<SizedSource>& sized,
+                 uint32_t& total, std::string& errorMessage) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        struct stat st {};
+        if (stat(files[i].path.c_str(), &st) != 0) {
+            errorMessage = SystemError("cannot read " + Describe(i, files[i]), errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errorMessage = Describe(i, files[i]) + " is not a regular file";
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) > kMaxSize) {
+            errorMessage = Describe(i, files[i]) + " is larger than an inner file can be (" +
+                           std::to_string(kMaxSize) + " bytes)";
+            return false;
+        }
+        sized.push_back({&files[i], static_cast<uint32_t>(st.st_size)});
+        sum += static_cast<uint64_t>(st.st_size);
+    }
+    if (sum > kMaxSize) {
+        errorMessage = "the inner files hold " + std::to_string(sum) +
+                       " bytes together; a package holds at most " + std::to_string(kMaxSize);
+        return false;
+    }
+    // A reader stops at the first inner file where the sizes reach the total,
+    // so empty inner files at the end would never be seen.
+    if (sized.size() > 1 && sized.back().size == 0) {
+        errorMessage = Describe(sized.size() - 1, files.back()) +
+                       " is empty and last: a reader ends the package before it";
+        return false;
+    }
+    total = static_cast<uint32_t>(sum);
+    return true;
+}
+
+void PutText(Header& header, layout::Field field, const std::string& value) {
+    std::memcpy(header.data() + field.offset, value.data(), value.size());
+}
+
+void SealDigest(Header& header, layout::Field digest, MD5_CTX& context) {
+    MD5_Final(header.data() + digest.offset, &context);
+}
+
+Header PackageHeader(const HeaderFields& fields, uint32_t total) {
+    Header header{};
+    std::copy(layout::kPackageIdentity.begin(), layout::kPackageIdentity.end(), header.begin());
+    layout::PutBigEndian16(header.data() + layout::kVersion.offset, fields.version);
+    PutText(header, layout::kUpgradeName, fields.upgradeName);
+    PutText(header, layout::kReleaseName, fields.releaseName);
+    PutText(header, layout::kFileDate, fields.fileDate);
+    layout::PutBigEndian32(header.data() + layout::kUpgradeId.offset, fields.upgradeId);
+    PutText(header, layout::kExtraText1, fields.extraText1);
+    PutText(header, layout::kExtraText2, fields.extraText2);
+    layout::PutBigEndian32(header.data() + layout::kExtraValue.offset, fields.extraValue);
+    layout::PutBigEndian32(header.data() + layout::kFileSize.offset, total);
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, header.data(), layout::kDigestedHeaderBytes);
+    SealDigest(header, layout::kHeaderMd5, context);
+    return header;
+}
+
+Header InnerHeader(const InnerFileSource& source, uint32_t size) {
+    Header header{};
+    std::copy(layout::kInnerIdentity.begin(), layout::kInnerIdentity.end(), header.begin());
+    layout::PutBigEndian32(header.data() + layout::kExtraValue1.offset, source.extraValue1);
+    layout::PutBigEndian32(header.data() + layout::kExtraValue2.offset, source.extraValue2);
+    layout::PutBigEndian32(header.data() + layout::kInnerFileSize.offset, size);
+    PutText(header, layout::kName, source.name);
+    return header;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t count) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = write(fd, data + done, count - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PWriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends one inner header and its content at `offset`; the digest over both
+// is known only after the content, so it is written into the header last.
+bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& sized,
+                     const std::string& output, std::vector<uint8_t>& buffer,
+                     std::string& errorMessage) {
+    const InnerFileSource& source = *sized.source;
+    const FileDescriptor input(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.IsOpen()) {
+        errorMessage = SystemError("cannot read " + Describe(index, source), errno);
+        return false;
+    }
+    Header header = InnerHeader(source, sized.size);
+    if (!WriteAll(out, header.data(), header.size())) {
+        errorMessage = SystemError("cannot write " + output, errno);
+        return false;
+    }
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, header.data(), layout::kDigestedHeaderBytes);
+    uint64_t copied = 0;
+    for (;;) {
+        const ssize_t n = read(input.Get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            errorMessage = SystemError("cannot read " + Describe(index, source), errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        copied += static_cast<uint64_t>(n);
+        if (copied > sized.size) {
+            break;
+        }
+        MD5_Update(&context, buffer.data(), static_cast<size_t>(n));
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            errorMessage = SystemError("cannot write " + output, errno);
+            return false;
+        }
+    }
+    if (copied != sized.size) {
+        errorMessage = Describe(index, source) + " changed while it was being packed";
+        return false;
+    }
+    SealDigest(header, layout::kFileMd5, context);
+    if (!PWriteAll(out, header.data() + layout::kFileMd5.offset, layout::kDigestSize,
+                   offset + static_cast<off_t>(layout::kFileMd5.offset))) {
+        errorMessage = SystemError("cannot write " + output, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WritePackage(const std::string& output, const HeaderFields& fields,
+                  const std::vector<InnerFileSource>& files, std::string& errorMessage) {
+    std::vector<SizedSource> sized;
+    uint32_t total = 0;
+    if (!CheckFields(fields, files, errorMessage) ||
+        !SizeSources(files, sized, total, errorMessage)) {
+        return false;
+    }
+
+    std::string name = output + ".partial.XXXXXX";
+    FileDescriptor out(mkostemp(name.data(), O_CLOEXEC));
+    if (!out.IsOpen()) {
+        errorMessage = SystemError("cannot create a package beside " + output, errno);
+        return false;
+    }
+    PartialPackage partial(name);
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(out.Get(), kPackageMode & ~mask) != 0) {
+        errorMessage = SystemError("cannot set the mode of " + partial.Path(), errno);
+        return false;
+    }
+
+    const Header header = PackageHeader(fields, total);
+    if (!WriteAll(out.Get(), header.data(), header.size())) {
+        errorMessage = SystemError("cannot write " + output, errno);
+        return false;
+    }
+    std::vector<uint8_t> buffer(kCopyBufferSize);
+    off_t offset = layout::kHeaderSize;
+    for (size_t i = 0; i < sized.size(); ++i) {
+        if (!AppendInnerFile(out.Get(), offset, i, sized[i], output, buffer, errorMessage)) {
+            return false;
+        }
+        offset += static_cast<off_t>(layout::kHeaderSize) + static_cast<off_t>(sized[i].size);
+    }
+
+    if (fsync(out.Get()) != 0 || !out.Close()) {
+        errorMessage = SystemError("cannot write " + output, errno);
+        return false;
+    }
+    if (rename(partial.Path().c_str(), output.c_str()) != 0) {
+        errorMessage = SystemError("cannot create " + output, errno);
+        return false;
+    }
+    partial.Keep();
+    return true;
+}
+
+}  // namespace vexo::upgradePack

@@ -1,0 +1,39 @@
+// Writes upgrade packages for the router, on a release workstation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexo::upgradePack {
+
+// The package header's fields that a builder chooses; fileSize and the digest
+// are computed. Each text must fit its field (32, 16, 8, 8 and 8 bytes).
+struct HeaderFields {
+    uint16_t version = 0;
+    std::string upgradeName;
+    std::string releaseName;
+    std::string fileDate;
+    uint32_t upgradeId = 0;
+    std::string extraText1;
+    std::string extraText2;
+    uint32_t extraValue = 0;
+};
+
+// One inner file: its name (at most 32 bytes) and the file holding its content.
+struct InnerFileSource {
+    std::string name;
+    std::string path;
+    uint32_t extraValue1 = 0;
+    uint32_t extraValue2 = 0;
+};
+
+// Writes a package with the inner files in the order given. The package is
+// assembled beside `output` and renamed onto it only when complete, so a
+// failure leaves no partial package and an existing `output` untouched.
+// On false, errorMessage tells why.
+[[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
+                                const std::vector<InnerFileSource>& files,
+                                std::string& errorMessage);
+
+}  // namespace vexo::upgradePack

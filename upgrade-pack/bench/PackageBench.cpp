@@ -1,0 +1,249 @@
+// package-bench: how the package reader compares with md5sum and dd on the
+// same bytes, and whether its memory grows with the package.
+//
+//   package-bench [WORKDIR]
+//
+// Builds packages of 16, 64 and 256 MiB in a fresh directory under WORKDIR
+// (default: $TMPDIR or /tmp), times ParseFile on the 64 MiB package against
+// `md5sum` of the file and ExtractFile of its 32 MiB inner file against
+// `dd bs=1024` copying the same byte range (best of several runs, page cache
+// warm), and measures the peak resident memory of a process that parses and
+// extracts each of the 16 and 256 MiB packages. Exit status 1 when a target
+// is missed. The reader's log lines are dropped: nothing here writes the
+// upgrade log file.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "upgrade-pack/PackageWriter.h"
+#include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/UpgradeLog.h"
+
+extern char** environ;
+
+namespace {
+
+using vexo::upgradeFile::UpgradeFile;
+
+constexpr uint32_t kMiB = 1024 * 1024;
+constexpr int kRuns = 7;
+constexpr double kParseTarget = 1.25;
+constexpr double kExtractTarget = 1.2;
+constexpr const char* kPeakMode = "--reader-peak";
+
+// Inner files like a router package's: index 3 the installer, index 4 the
+// database, which the extraction benchmark copies out.
+struct Layout {
+    const char* name;
+    uint32_t sizes[5];
+};
+const Layout kSmall{"16MiB", {4 * kMiB, 2 * kMiB, 1 * kMiB, 1 * kMiB, 8 * kMiB}};
+const Layout kMedium{"64MiB", {16 * kMiB, 8 * kMiB, 7 * kMiB, 1 * kMiB, 32 * kMiB}};
+const Layout kLarge{"256MiB", {64 * kMiB, 64 * kMiB, 63 * kMiB, 1 * kMiB, 64 * kMiB}};
+constexpr uint32_t kExtractIndex = 4;
+const char* const kNames[5] = {"kernel", "rootfs", "data", "fs-validator", "filesystem.db"};
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void Die(const std::string& message) {
+    std::fprintf(stderr, "package-bench: %s\n", message.c_str());
+    std::exit(2);
+}
+
+// Content that no compressor or deduplication shortcut helps with.
+void WriteNoise(const std::string& path, uint32_t size, uint64_t seed) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        Die("cannot write " + path + ": " + std::strerror(errno));
+    }
+    std::vector<uint64_t> block(8192);
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (uint32_t left = size; left > 0;) {
+        for (uint64_t& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const size_t n = std::min<size_t>(left, block.size() * sizeof(uint64_t));
+        if (std::fwrite(block.data(), 1, n, out) != n) {
+            Die("cannot write " + path);
+        }
+        left -= static_cast<uint32_t>(n);
+    }
+    if (std::fclose(out) != 0) {
+        Die("cannot write " + path);
+    }
+}
+
+std::string BuildPackage(const std::string& dir, const Layout& layout) {
+    vexo::upgradePack::HeaderFields fields;
+    fields.version = 1;
+    fields.upgradeName = std::string("bench ") + layout.name;
+    std::vector<vexo::upgradePack::InnerFileSource> files;
+    for (int i = 0; i < 5; ++i) {
+        const std::string input = dir + "/input" + std::to_string(i);
+        WriteNoise(input, layout.sizes[i], static_cast<uint64_t>(i) + 1);
+        files.push_back({kNames[i], input, 0, 0});
+    }
+    const std::string package = dir + "/" + layout.name + ".pkg";
+    std::string error;
+    if (!vexo::upgradePack::WritePackage(package, fields, files, error)) {
+        Die(error);
+    }
+    for (const auto& file : files) {
+        (void)unlink(file.path.c_str());
+    }
+    return package;
+}
+
+// Runs argv to its end; the wall time it took, and its peak resident KiB.
+double RunProcess(const std::vector<std::string>& args, long& peakKiB) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = Now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        Die("cannot start " + args[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Die(args[0] + " failed");
+    }
+    const double elapsed = Now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    peakKiB = usage.ru_maxrss;
+    return elapsed;
+}
+
+template <typename Step>
+double Best(Step step) {
+    double best = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        best = std::min(best, step());
+    }
+    return best;
+}
+
+// The child that the peak-memory figures come from: parse, then extract the
+// largest inner file, as the router does with its package.
+int ReaderPeak(const std::string& package, const std::string& destination) {
+    UpgradeFile reader(package);
+    if (!reader.ParseFile() || !reader.ExtractFile(kExtractIndex, destination)) {
+        std::fprintf(stderr, "package-bench: %s\n", reader.ErrorMessage().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+bool Report(const char* what, double ours, double theirs, double target) {
+    const double ratio = ours / theirs;
+    const bool met = ratio <= target;
+    std::printf("%-44s %8.1f ms vs %8.1f ms  ratio %.3f  (target %.2f: %s)\n", what, ours * 1e3,
+                theirs * 1e3, ratio, target, met ? "met" : "MISSED");
+    return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vexo::upgrader::utils::SetUpgradeLogDestination(
+        vexo::upgrader::utils::UpgradeLogDestination::Discard);
+    if (argc == 4 && std::strcmp(argv[1], kPeakMode) == 0) {
+        return ReaderPeak(argv[2], argv[3]);
+    }
+    if (argc > 2) {
+        Die("usage: package-bench [WORKDIR]");
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(argc == 2 ? argv[1] : (tmp != nullptr ? tmp : "/tmp")) +
+                      "/package-bench.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        Die("cannot create a directory under " + dir + ": " + std::strerror(errno));
+    }
+    std::printf("work directory %s\n", dir.c_str());
+
+    const std::string medium = BuildPackage(dir, kMedium);
+    UpgradeFile probe(medium);
+    if (!probe.ParseFile()) {
+        Die(probe.ErrorMessage());
+    }
+    const uint32_t offset = probe.ContentOffset(kExtractIndex);
+    const uint32_t size = probe.InnerFileAt(kExtractIndex).FileSize();
+    const std::string ours = dir + "/extracted";
+    const std::string theirs = dir + "/dd-copy";
+    long peak = 0;
+
+    const double parse = Best([&] {
+        UpgradeFile reader(medium);
+        const double start = Now();
+        if (!reader.ParseFile()) {
+            Die(reader.ErrorMessage());
+        }
+        return Now() - start;
+    });
+    const double md5sum = Best([&] { return RunProcess({"md5sum", medium}, peak); });
+    const double extract = Best([&] {
+        const double start = Now();
+        if (!probe.ExtractFile(kExtractIndex, ours)) {
+            Die(probe.ErrorMessage());
+        }
+        return Now() - start;
+    });
+    const double dd = Best([&] {
+        return RunProcess({"dd", "if=" + medium, "of=" + theirs, "bs=1024",
+                           "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(offset),
+                           "count=" + std::to_string(size), "status=none"},
+                          peak);
+    });
+
+    std::printf("best of %d runs, page cache warm; md5sum and dd times include starting them\n",
+                kRuns);
+    bool met = Report("ParseFile, 64 MiB package / md5sum", parse, md5sum, kParseTarget);
+    met = Report("ExtractFile, 32 MiB inner file / dd bs=1024", extract, dd, kExtractTarget) && met;
+    (void)unlink(ours.c_str());
+    (void)unlink(theirs.c_str());
+    (void)unlink(medium.c_str());
+
+    long peaks[2] = {};
+    const Layout* sizes[2] = {&kSmall, &kLarge};
+    for (int i = 0; i < 2; ++i) {
+        const std::string package = BuildPackage(dir, *sizes[i]);
+        (void)RunProcess({"/proc/self/exe", kPeakMode, package, ours}, peaks[i]);
+        std::printf("peak resident memory, parse and extract, %-6s package: %ld KiB\n",
+                    sizes[i]->name, peaks[i]);
+        (void)unlink(ours.c_str());
+        (void)unlink(package.c_str());
+    }
+    // A few pages of slack for the allocator; the package itself never is in
+    // memory, so the figure must not follow its size.
+    const bool flat = peaks[1] <= peaks[0] + 256;
+    std::printf("peak memory %s with the package size\n", flat ? "does not grow" : "GROWS");
+    (void)rmdir(dir.c_str());
+    return met && flat ? 0 : 1;
+}
