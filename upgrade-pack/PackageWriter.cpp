@@ -204,26 +204,13 @@ Header InnerHeader(const InnerFileSource& source, uint32_t size) {
     return header;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t count) {
+// Writes all count bytes at offset, or at the file position when offset is
+// negative; retries short and interrupted writes.
+bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset = -1) {
     for (size_t done = 0; done < count;) {
-        const ssize_t n = write(fd, data + done, count - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool PWriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
-    for (size_t done = 0; done < count;) {
-        const ssize_t n = pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
+        const ssize_t n = offset < 0
+                              ? write(fd, data + done, count - done)
+                              : pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -285,7 +272,7 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
         return false;
     }
     SealDigest(header, layout::kFileMd5, context);
-    if (!PWriteAll(out, header.data() + layout::kFileMd5.offset, layout::kDigestSize,
+    if (!WriteAll(out, header.data() + layout::kFileMd5.offset, layout::kDigestSize,
                    offset + static_cast<off_t>(layout::kFileMd5.offset))) {
         errorMessage = SystemError("cannot write " + output, errno);
         return false;

@@ -23,6 +23,8 @@ bool InsideSimRouter();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool PathExists(const std::string& path);  // lstat: links count, dangling too
+// Names in a directory, without those beginning with ".".
+std::vector<std::string> DirectoryEntries(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 
 // Commands recorded by the stand-ins and shell-tool wrappers, in order.

@@ -49,19 +49,6 @@ Result RunTool(const std::vector<std::string>& args) {
     return {status, ReadFile("/tmp/tool.out"), ReadFile("/tmp/tool.err")};
 }
 
-std::vector<std::string> Entries(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 class PackToolTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -289,13 +276,13 @@ TEST_P(CreateFailureTest, RefusesAndLeavesNothingBehind) {
     EXPECT_EQ(fresh.status, c.status);
     EXPECT_EQ(simtest::Lines(fresh.err).at(0), c.error);
     EXPECT_EQ(fresh.out, "");
-    EXPECT_TRUE(Entries("/tmp/out").empty());
+    EXPECT_TRUE(simtest::DirectoryEntries("/tmp/out").empty());
 
     WriteFile("/tmp/out/old", "previous package");
     const Result over = RunTool(With({"create", "/tmp/out/old"}, c.args));
     EXPECT_EQ(over.status, c.status);
     EXPECT_EQ(ReadFile("/tmp/out/old"), "previous package");
-    EXPECT_EQ(Entries("/tmp/out"), std::vector<std::string>{"old"});
+    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"old"});
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, CreateFailureTest, testing::ValuesIn(kCreateFailureCases),

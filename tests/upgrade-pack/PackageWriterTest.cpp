@@ -27,19 +27,6 @@ namespace {
 
 constexpr const char* kOutput = "/tmp/out/package";
 
-std::vector<std::string> DirectoryEntries(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 class WriterTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(mkdir("/tmp/out", 0755), 0); }
@@ -91,7 +78,7 @@ TEST_F(WriterTest, LaysOutTheBytesAsTheFormatSays) {
     for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(written[i], expected[i]) << "byte " << i;
     }
-    EXPECT_EQ(DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
+    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
 TEST_F(WriterTest, PackageModeFollowsTheUmask) {
@@ -179,7 +166,7 @@ TEST_P(RefuseTest, LeavesNoPackageAndKeepsAnExistingOne) {
     EXPECT_FALSE(WritePackage(kOutput, fields, files, error));
     EXPECT_EQ(error, GetParam().error);
     EXPECT_EQ(ReadFile(kOutput), "previous package");
-    EXPECT_EQ(DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
+    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, RefuseTest, testing::ValuesIn(kRefuseCases),
@@ -193,7 +180,7 @@ TEST_F(WriterTest, AFullFilesystemLeavesNoPartialPackage) {
     EXPECT_FALSE(WritePackage(kOutput, packagetest::DefaultFields(), files, error));
     EXPECT_EQ(error, std::string("cannot write ") + kOutput + ": error: No space left on device");
     EXPECT_EQ(ReadFile(kOutput), "previous package");
-    EXPECT_EQ(DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
+    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
 TEST_F(WriterTest, AMissingOutputDirectoryIsReported) {
