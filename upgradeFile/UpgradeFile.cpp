@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -66,29 +67,29 @@ std::string SystemError(const char* prefix, const std::string& name, int error) 
     return prefix + name + kErrorSeparator + std::strerror(error);
 }
 
-// Reads up to count bytes, stopping early only at the end of the file. The
-// count read, or -1 when a read fails.
-ssize_t ReadUpTo(int fd, uint8_t* buffer, size_t count) {
-    size_t total = 0;
-    while (total < count) {
-        const ssize_t n = read(fd, buffer + total, count - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
+// The parse reads the package through a C stream: the chunks still pass
+// through the one 1024-byte buffer, while the C library fetches the file a
+// block at a time, so that a package of tens of MiB is not 1 KiB syscalls.
+class PackageStream {
+public:
+    explicit PackageStream(const std::string& path) : file_(std::fopen(path.c_str(), "rbe")) {}
+    ~PackageStream() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
         }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(total);
-}
+    PackageStream(const PackageStream&) = delete;
+    PackageStream& operator=(const PackageStream&) = delete;
 
-bool ReadExactly(int fd, uint8_t* buffer, size_t count) {
-    return ReadUpTo(fd, buffer, count) == static_cast<ssize_t>(count);
-}
+    bool IsOpen() const { return file_ != nullptr; }
+    // True when exactly count bytes were read.
+    bool ReadExactly(uint8_t* buffer, size_t count) {
+        return std::fread(buffer, 1, count, file_) == count;
+    }
+
+private:
+    std::FILE* file_;
+};
 
 }  // namespace
 
@@ -109,7 +110,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         return false;
     }
 
-    const FileDescriptor package(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    PackageStream package(path);
     if (!package.IsOpen()) {
         errorMessage = SystemError(kCouldNotOpenFile, path, errno);
         return false;
@@ -117,7 +118,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
 
     // Every header and every chunk of content passes through this one buffer.
     std::array<uint8_t, kChunkSize> buffer{};
-    if (!ReadExactly(package.Get(), buffer.data(), layout::kHeaderSize)) {
+    if (!package.ReadExactly(buffer.data(), layout::kHeaderSize)) {
         errorMessage = kUnableToReadHeaderBytes;
         return false;
     }
@@ -138,7 +139,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         MD5_CTX context;
         MD5_Init(&context);
 
-        if (!ReadExactly(package.Get(), buffer.data(), layout::kHeaderSize)) {
+        if (!package.ReadExactly(buffer.data(), layout::kHeaderSize)) {
             errorMessage = kUnableToReadInnerHeader;
             return false;
         }
@@ -157,7 +158,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
 
         for (uint32_t remaining = entry->FileSize(); remaining > 0;) {
             const uint32_t chunk = std::min(remaining, kChunkSize);
-            if (!ReadExactly(package.Get(), buffer.data(), chunk)) {
+            if (!package.ReadExactly(buffer.data(), chunk)) {
                 errorMessage = kUnableToReadBytes;
                 return false;
             }
