@@ -13,4 +13,10 @@ namespace vexo::upgrader::utils {
 // True when a wait status from RunShellCommand reports success.
 constexpr bool CommandSucceeded(int status) { return ((status >> 8) & 0xFF) == 0; }
 
+// The text as one shell word for a composed command line: unchanged when the
+// shell takes each of its characters literally, otherwise in single quotes,
+// so that a name from a caller never splits into more words or acts as
+// shell syntax.
+std::string ShellWord(const std::string& text);
+
 }  // namespace vexo::upgrader::utils
