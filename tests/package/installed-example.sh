@@ -1,0 +1,44 @@
+#!/bin/bash
+# Builds the README's example tool against an install of this build in a
+# temporary prefix, then runs it inside a simulated router (it reads the
+# router's /sys/class/mtd) against an entry that matches and one that does
+# not. The example program itself never runs on this machine.
+set -euo pipefail
+simrouter=$1 readme=$2 binary_dir=$3
+
+work=$(mktemp -d /tmp/vexo-example.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$binary_dir" --prefix "$work/prefix" > "$work/install.log"
+
+# Each file of the example is the fenced block after its marker line.
+mkdir "$work/src"
+awk -v dir="$work/src" '
+    /^<!-- example file: .* -->$/ { name = $4; next }
+    name != "" && /^```/ { if (out) { close(out); out = ""; name = "" } else { out = dir "/" name }; next }
+    out { print > out }
+' "$readme"
+for f in CMakeLists.txt mtd-check.cpp; do
+    [ -s "$work/src/$f" ] || { echo "example: $f not found in $readme" >&2; exit 1; }
+done
+
+# Only the install is on the search path, never the build tree.
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF > "$work/configure.log"
+cmake --build "$work/build" > "$work/build.log"
+
+"$simrouter" --bind-ro "$work" -- /bin/sh -c '
+    set -e
+    mkdir /sys/class/mtd/mtd3
+    printf "kernel\n" > /sys/class/mtd/mtd3/name
+    printf "4194304\n" > /sys/class/mtd/mtd3/size
+    printf "nand\n" > /sys/class/mtd/mtd3/type
+    "$1/build/mtd-check" mtd3 kernel 4194304 nand
+    if "$1/build/mtd-check" mtd3 kernel 8388608 nand; then exit 1; fi
+    /sim/real/cat /tmp/upgrade_log
+' sh "$work" | tee "$work/run.log"
+
+grep -qx "mtd3: as expected" "$work/run.log"
+grep -qx "mtd3: not as expected" "$work/run.log"
+grep -q " - failed to validate mtd mtd3size$" "$work/run.log"
+echo "example: built against the installed library and ran in the simulated router"
