@@ -194,11 +194,15 @@ TEST(CheckForCompressionFlag, ReportsTheAttribute) {
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
 
-TEST(CheckForCompressionFlag, FileWithoutAttributesIsNotCompressed) {
-    WriteFile("/tmp/on-tmpfs", "data");
-    bool compressed = true;
-    EXPECT_TRUE(utils::CheckForCompressionFlag("/tmp/on-tmpfs", compressed));
-    EXPECT_FALSE(compressed);
+TEST(CheckForCompressionFlag, PathWithoutAttributesGivesNoAnswer) {
+    for (const bool before : {false, true}) {
+        bool compressed = before;
+        EXPECT_FALSE(utils::CheckForCompressionFlag("/dev/null", compressed));
+        EXPECT_EQ(compressed, before);
+    }
+    EXPECT_THAT(UpgradeLogMessages(),
+                ElementsAre("Unable to read attributes of file path: /dev/null: Error 25",
+                            "Unable to read attributes of file path: /dev/null: Error 25"));
 }
 
 TEST(CheckForCompressionFlag, OpenFailureIsLoggedAndLeavesTheAnswer) {

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "upgrader/utils/SysLog.h"
@@ -84,11 +85,20 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
         LogToUpgradeLog(message);
         return false;
     }
-    int flags = 0;
-    // A filesystem without per-file attributes refuses the request; its file
-    // then counts as not compressed.
-    compressed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
+    // A filesystem without per-file attributes refuses the request and the
+    // word is undefined: as with the filesystem group's twin, that is no
+    // answer, so the caller learns that the file could not be examined.
+    unsigned int flags = 0;
+    const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    const int error = errno;
     close(fd);
+    if (!read) {
+        std::ostringstream message;
+        message << "Unable to read attributes of file path: " << path << ": Error " << error;
+        LogToUpgradeLog(message.str());
+        return false;
+    }
+    compressed = (flags & FS_COMPR_FL) != 0;
     return true;
 }
 

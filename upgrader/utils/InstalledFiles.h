@@ -20,10 +20,10 @@ namespace vexo::upgrader::utils {
 [[nodiscard]] bool VerifyLink(const std::string& path, const std::string& expectedTarget,
                               bool verbose);
 
-// True when the path could be opened; compressed then tells whether the file
-// carries FS_COMPR_FL (false where the filesystem keeps no attributes).
-// compressed is untouched on false. The open failure always goes to syslog
-// and the upgrade log.
+// True when the path could be opened read-only and its attribute word read;
+// compressed then tells whether the file carries FS_COMPR_FL. compressed is
+// untouched on false. The open failure always goes to syslog and the upgrade
+// log; a filesystem that keeps no attributes is reported in the log.
 [[nodiscard]] bool CheckForCompressionFlag(const std::string& path, bool& compressed);
 
 }  // namespace vexo::upgrader::utils
