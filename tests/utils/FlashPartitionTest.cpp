@@ -7,7 +7,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -431,5 +433,162 @@ TEST_P(ValidateMtdTest, ChecksNameSizeAndTypeInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(FlashPartition, ValidateMtdTest, testing::ValuesIn(kMtdCases),
                          simtest::CaseName());
+
+std::string Sha1Text(const std::string& bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string text;
+    for (const unsigned char byte : digest) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", byte);
+        text += hex;
+    }
+    return text;
+}
+
+const std::vector<std::string> kValidationFiles = {"/tmp/tmpNORFile", "/tmp/tmpNANDFile",
+                                                   "/tmp/tmpNANDFile.concat"};
+
+void ExpectNoValidationFiles() {
+    for (const std::string& path : kValidationFiles) {
+        EXPECT_FALSE(PathExists(path)) << path;
+    }
+}
+
+class PartitionValidation : public testing::Test {
+protected:
+    // Lays out a partition and writes the image into it through the library,
+    // so that the validation reads back what the write put there.
+    void SetUp() override {
+        Partition("mtd2", Bytes(16384));
+        Partition("mtd4", Bytes(16384));
+        ASSERT_TRUE(utils::WriteBufferToNORPart("/dev/mtd2", 4096, image_.data(), kLength));
+        ASSERT_TRUE(utils::WriteBufferToNANDPart("/dev/mtd4", 2048, image_.data(), kLength));
+        simtest::ClearJournal();
+        ASSERT_EQ(unlink("/tmp/upgrade_log"), 0);
+        syslogSeen_ = simtest::Syslog().size();
+    }
+
+    // Syslog messages since the set-up.
+    std::vector<std::string> NewSyslog() const {
+        const std::vector<std::string> all = simtest::Syslog();
+        return std::vector<std::string>(all.begin() + static_cast<long>(syslogSeen_), all.end());
+    }
+
+    void ChangeOneByte(const std::string& partition, size_t at) {
+        std::string bytes = PartitionBytes(partition);
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        Partition(partition, bytes);
+    }
+
+    static constexpr uint32_t kLength = 3000;  // not a whole number of NAND pages
+    const std::string image_ = Bytes(kLength, 11);
+    const std::string digest_ = Sha1Text(image_);
+    size_t syslogSeen_ = 0;
+};
+
+TEST_F(PartitionValidation, NorRangeWithTheDigestPasses) {
+    EXPECT_TRUE(utils::sha1::ValidateNORPart("/dev/mtd2", 4096, kLength, digest_));
+    EXPECT_THAT(Journal(), ElementsAre("mtd_debug read /dev/mtd2 4096 3000 /tmp/tmpNORFile"));
+    EXPECT_THAT(UpgradeLogMessages(),
+                ElementsAre("Reading from NOR",
+                            "Ran mtd_debug read /dev/mtd2 4096 3000 /tmp/tmpNORFile retval 0"));
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, NorRangeWithAChangedByteFails) {
+    ChangeOneByte("mtd2", 4096 + 2999);
+    EXPECT_FALSE(utils::sha1::ValidateNORPart("/dev/mtd2", 4096, kLength, digest_));
+    const std::vector<std::string> log = UpgradeLogMessages();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[2], "Hash mismatch for /tmp/tmpNORFile");
+    EXPECT_EQ(log[3], "  Expected: " + digest_);
+    EXPECT_THAT(log[4], testing::StartsWith("  Local: "));
+    EXPECT_EQ(log[5], "Failed verifying hash of NOR partition");
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, NorReadFailureIsReported) {
+    simtest::SetToolStatus("mtd_debug", 1);
+    EXPECT_FALSE(utils::sha1::ValidateNORPart("/dev/mtd2", 4096, kLength, digest_));
+    EXPECT_THAT(UpgradeLogMessages(),
+                ElementsAre("Reading from NOR",
+                            "Ran mtd_debug read /dev/mtd2 4096 3000 /tmp/tmpNORFile retval 256",
+                            "Failed reading from NOR partition"));
+    ExpectNoValidationFiles();
+}
+
+const char* const kNandDump = "nanddump -f /tmp/tmpNANDFile --omitoob  -l 3000 -s 2048 /dev/mtd4";
+const char* const kNandCut = "head -c 3000 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat";
+
+TEST_F(PartitionValidation, NandRangeWithTheDigestPassesAfterTheDumpIsCut) {
+    EXPECT_TRUE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
+    EXPECT_THAT(Journal(),
+                ElementsAre("nanddump -f /tmp/tmpNANDFile --omitoob -l 3000 -s 2048 /dev/mtd4",
+                            "head -c 3000 /tmp/tmpNANDFile"));
+    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Reading from NAND",
+                                                  std::string("Ran ") + kNandDump + " retval 0",
+                                                  kNandCut));
+    EXPECT_THAT(NewSyslog(),
+                ElementsAre("info Reading from NAND",
+                            std::string("debug Ran ") + kNandDump + " retval 0",
+                            std::string("debug Ran ") + kNandCut + " retval 0"));
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, NandRangeWithAChangedByteFails) {
+    ChangeOneByte("mtd4", 2048);
+    EXPECT_FALSE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
+    const std::vector<std::string> log = UpgradeLogMessages();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[3], "Hash mismatch for /tmp/tmpNANDFile.concat");
+    EXPECT_EQ(log[6], "Failed verifying hash of NAND partition");
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, NandReadFailureIsReportedAndNothingIsCut) {
+    simtest::SetToolStatus("nanddump", 1);
+    EXPECT_FALSE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
+    EXPECT_THAT(Journal(), ElementsAre(testing::StartsWith("nanddump ")));
+    EXPECT_THAT(UpgradeLogMessages(),
+                ElementsAre("Reading from NAND", std::string("Ran ") + kNandDump + " retval 256",
+                            "Failed reading from NAND partition"));
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, FailedCutIsNotAFailureOfItsOwn) {
+    // head cuts the dump right but exits 1: the digest of the cut decides.
+    WriteFile("/bin/head", "#!/bin/sh\n/sim/real/head \"$@\"\nexit 1\n", 0755);
+    EXPECT_TRUE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
+    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Reading from NAND",
+                                                  std::string("Ran ") + kNandDump + " retval 0",
+                                                  kNandCut));
+    EXPECT_THAT(NewSyslog(),
+                ElementsAre("info Reading from NAND",
+                            std::string("debug Ran ") + kNandDump + " retval 0",
+                            std::string("debug Ran ") + kNandCut + " retval 256",
+                            "debug Unable to truncate the temp file"));
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, MissingCutToolLeavesAnEmptyCutFileToHash) {
+    ASSERT_EQ(unlink("/bin/head"), 0);
+    EXPECT_FALSE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
+    EXPECT_THAT(UpgradeLogMessages(), testing::Contains("Failed verifying hash of NAND partition"));
+    EXPECT_TRUE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, Sha1Text("")));
+    EXPECT_THAT(NewSyslog(), testing::Contains("debug Unable to truncate the temp file"));
+    ExpectNoValidationFiles();
+}
+
+TEST_F(PartitionValidation, LinksPlantedAtTheTempPathsAreNotFollowed) {
+    WriteFile("/etc/shadow", "root:x:\n", 0600);
+    for (const std::string& path : kValidationFiles) {
+        ASSERT_EQ(symlink("/etc/shadow", path.c_str()), 0);
+    }
+    EXPECT_TRUE(utils::sha1::ValidateNORPart("/dev/mtd2", 4096, kLength, digest_));
+    EXPECT_TRUE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
+    EXPECT_EQ(ReadFile("/etc/shadow"), "root:x:\n");
+    ExpectNoValidationFiles();
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Sha1.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr const char* kNorBuffer = "/tmp/norBuffer";
 constexpr const char* kNandBuffer = "/tmp/nandBuffer";
+constexpr const char* kNorReadFile = "/tmp/tmpNORFile";
+constexpr const char* kNandReadFile = "/tmp/tmpNANDFile";
+constexpr const char* kNandCutFile = "/tmp/tmpNANDFile.concat";
 
 constexpr const char* kMtdClassDirectory = "/sys/class/mtd/";
 constexpr size_t kSysfsReadLimit = 128;
@@ -206,5 +210,52 @@ bool ValidateMTD(const std::string& mtdName, const std::string& expectedName,
     }
     return true;
 }
+
+namespace sha1 {
+
+bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length,
+                     const std::string& expectedDigest) {
+    if (!CreateFreshTempFile(kNorReadFile) ||
+        !ReadFromNORPart(device, offset, kNorReadFile, length)) {
+        LogToUpgradeLog("Failed reading from NOR partition");
+        (void)unlink(kNorReadFile);
+        return false;
+    }
+    if (!VerifyFileHash(kNorReadFile, expectedDigest, true)) {
+        LogToUpgradeLog("Failed verifying hash of NOR partition");
+        (void)unlink(kNorReadFile);
+        return false;
+    }
+    (void)unlink(kNorReadFile);
+    return true;
+}
+
+bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t length,
+                      const std::string& expectedDigest) {
+    if (!CreateFreshTempFile(kNandReadFile) || !CreateFreshTempFile(kNandCutFile) ||
+        !ReadFromNANDPart(device, offset, kNandReadFile, length)) {
+        LogToUpgradeLog("Failed reading from NAND partition");
+        (void)unlink(kNandReadFile);
+        (void)unlink(kNandCutFile);
+        return false;
+    }
+    // nanddump reads whole pages: keep the first length bytes of the dump.
+    std::ostringstream cut;
+    cut << "head -c " << length << " " << kNandReadFile << " > " << kNandCutFile;
+    if (!RunFlashCommand(cut.str(), RunReport::BareCommandInLog)) {
+        // Not a failure of its own: the digest test of the cut file decides.
+        SysLog(LOG_DEBUG, "Unable to truncate the temp file\n");
+    }
+    (void)unlink(kNandReadFile);
+    if (!VerifyFileHash(kNandCutFile, expectedDigest, true)) {
+        LogToUpgradeLog("Failed verifying hash of NAND partition");
+        (void)unlink(kNandCutFile);
+        return false;
+    }
+    (void)unlink(kNandCutFile);
+    return true;
+}
+
+}  // namespace sha1
 
 }  // namespace vexo::upgrader::utils

@@ -1,10 +1,11 @@
 // NOR and NAND flash partitions through the router's MTD tools, and checks of
 // MTD entries in sysfs.
 //
-// Every operation runs one tool through the shell and reports the run to
-// syslog and the upgrade log. A tool succeeded when its exit code is zero;
-// a tool that cannot be started counts as failed. Device and file names are
-// handed to the tools as single words, whatever characters they hold.
+// The partition operations run the tools through the shell and report each
+// run to syslog and the upgrade log. A run succeeded when the exit-code bits
+// of its status are zero: a shell that cannot start fails, one killed by a
+// signal passes. Device and file names reach the tools as single words,
+// whatever characters they hold.
 // Temporary files have fixed names in /tmp, so only one operation of a kind
 // may run at a time.
 #pragma once
@@ -47,5 +48,17 @@ namespace vexo::upgrader::utils {
 [[nodiscard]] bool ValidateMTD(const std::string& mtdName, const std::string& expectedName,
                                uint32_t expectedSize, bool exactSize,
                                const std::string& expectedType);
+
+namespace sha1 {
+
+// True when length bytes of the partition at offset have the SHA-1 digest
+// expectedDigest (40 lowercase hex characters). The partition is read into
+// a temporary file in /tmp, which is removed before they return.
+[[nodiscard]] bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length,
+                                   const std::string& expectedDigest);
+[[nodiscard]] bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t length,
+                                    const std::string& expectedDigest);
+
+}  // namespace sha1
 
 }  // namespace vexo::upgrader::utils
