@@ -4,7 +4,7 @@
 // line, so it must be a compiled program: a script shows in /proc under its
 // interpreter's name. While it runs it feeds the SoC watchdog once a second
 // by writing back the count it found in the register block at start, so the
-// count never runs down. Its life is recorded in /sim/watchdog-feeder:
+// count never runs down. Its life is recorded in /sim/watchdog-feeder.log:
 // "started <argv0>", then "stopped by signal <n> after <k> feeds" when
 // SIGTERM or SIGINT ends it.
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kRecord = "/sim/watchdog-feeder";
+constexpr const char* kRecord = "/sim/watchdog-feeder.log";
 constexpr off_t kRegisterBlock = 0x80056000;
 constexpr size_t kRegisterBlockSize = 0x100;
 constexpr size_t kWatchdogCountWord = 0x50 / sizeof(uint32_t);
