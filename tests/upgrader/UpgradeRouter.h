@@ -19,6 +19,9 @@ inline const std::string kUpgrader = UPGRADER;
 // the stale-upload removal for 2000 simulated seconds.
 inline constexpr const char* kClockStart = "@2023-11-14 22:13:20 x1000";
 inline constexpr const char* kUploadName = "ud1700000000";
+// For runs that must stay within those 2000 seconds however slowly the
+// machine runs, with packages in /tmp/ that the stale-upload removal sees.
+inline constexpr const char* kSlowClockStart = "@2023-11-14 22:13:20 x100";
 
 inline constexpr uint32_t kPlentyOfSpace = 200u << 20;
 inline constexpr uint32_t kRequiredSpace = 157286400;
