@@ -137,12 +137,10 @@ TEST(StaleUploads, KeepTheCurrentSpanAndItsNeighboursAndRemoveTheRestAsNames) {
     EXPECT_THAT(Journal(), testing::IsEmpty()) << "no shell, no rm";
 }
 
-// The same in a real run, whose clock starts the span of kNow and runs only
-// 100 times fast, so that the run stays in it.
+// The same in a real run, whose clock starts the span of kNow.
 TEST(StaleUploads, ARunRemovesThemWithoutTheShell) {
     LayOutRouter(Origin::V19Version);
     LayOutUploads();
-    simtest::SetClock(kSlowClockStart);
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
     ExpectUploadsSorted();
     for (const std::string& command : Journal()) {

@@ -16,12 +16,10 @@ inline const std::string kUpgrader = UPGRADER;
 
 // Every upload and run in these tests starts at Unix time 1700000000, the
 // first second of a 1000-second span, so an upload named after it survives
-// the stale-upload removal for 2000 simulated seconds.
-inline constexpr const char* kClockStart = "@2023-11-14 22:13:20 x1000";
+// the stale-upload removal for 2000 simulated seconds: 20 real seconds at
+// this rate, however slowly the machine runs.
+inline constexpr const char* kClockStart = "@2023-11-14 22:13:20 x100";
 inline constexpr const char* kUploadName = "ud1700000000";
-// For runs that must stay within those 2000 seconds however slowly the
-// machine runs, with packages in /tmp/ that the stale-upload removal sees.
-inline constexpr const char* kSlowClockStart = "@2023-11-14 22:13:20 x100";
 
 inline constexpr uint32_t kPlentyOfSpace = 200u << 20;
 inline constexpr uint32_t kRequiredSpace = 157286400;
@@ -38,6 +36,10 @@ enum class Origin {
     V19Digest,    // /usr/bin/zadu is a known 1.9 build
     None,         // neither
 };
+
+// True when the configured list of origin builds documents the sample
+// programs that Origin::V1889Digest and Origin::V19Digest lay out.
+bool HasOriginSamples();
 
 // Lays out the router: the auto-start programs, the origin, a board's LEDs,
 // a lasting log with a line of an earlier run, the watchdog count the
