@@ -12,7 +12,8 @@ constexpr const char* kLedClass = "/sys/class/leds/";
 constexpr const char* kBrightness = "/brightness";
 
 // Probed in this order; a board is known by its green status LED.
-constexpr const char* kBoards[] = {"brask", "tollo", "merrin", "quelm_mkII", "ostavir", "vunt", "pimbra"};
+constexpr const char* kBoards[] = {"brask",   "tollo", "merrin", "quelm_mkII",
+                                   "ostavir", "vunt",  "pimbra"};
 
 constexpr unsigned kOff = 0;
 constexpr unsigned kOn = 127;
@@ -28,16 +29,14 @@ struct LedWrite {
 // Each LED's lit colour is switched off before its other colour is switched
 // on, so no LED ever shows both at once.
 constexpr LedWrite kPhaseA[] = {
-    {"status", "red", kOff},         {"status", "green", kOn},
-    {"signal", "green", kOff},       {"signal", "red", kOn},
-    {"signal_one", "green", kOff},   {"signal_one", "red", kOn},
-    {"signal_two", "green", kOff},   {"signal_two", "red", kOn},
+    {"status", "red", kOff},       {"status", "green", kOn},      {"signal", "green", kOff},
+    {"signal", "red", kOn},        {"signal_one", "green", kOff}, {"signal_one", "red", kOn},
+    {"signal_two", "green", kOff}, {"signal_two", "red", kOn},
 };
 constexpr LedWrite kPhaseB[] = {
-    {"status", "green", kOff},       {"status", "red", kOn},
-    {"signal", "red", kOff},         {"signal", "green", kOn},
-    {"signal_one", "red", kOff},     {"signal_one", "green", kOn},
-    {"signal_two", "red", kOff},     {"signal_two", "green", kOn},
+    {"status", "green", kOff},   {"status", "red", kOn},       {"signal", "red", kOff},
+    {"signal", "green", kOn},    {"signal_one", "red", kOff},  {"signal_one", "green", kOn},
+    {"signal_two", "red", kOff}, {"signal_two", "green", kOn},
 };
 
 void WritePhase(const std::string& board, const LedWrite (&phase)[8]) {

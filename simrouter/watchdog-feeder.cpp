@@ -43,8 +43,8 @@ volatile uint32_t* MapWatchdogCount() {
     if (fd < 0) {
         return nullptr;
     }
-    void* block = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                       kRegisterBlock);
+    void* block =
+        mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kRegisterBlock);
     close(fd);
     if (block == MAP_FAILED) {
         return nullptr;
@@ -71,7 +71,7 @@ int main(int, char** argv) {
         }
         sleep(kFeedIntervalSeconds);
     }
-    Record("stopped by signal " + std::to_string(gStopSignal) + " after " +
-           std::to_string(feeds) + " feeds");
+    Record("stopped by signal " + std::to_string(gStopSignal) + " after " + std::to_string(feeds) +
+           " feeds");
     return 0;
 }

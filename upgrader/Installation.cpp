@@ -40,7 +40,8 @@ struct WorkingPlace {
     const char* database;
 };
 constexpr WorkingPlace k1889Place = {"/tmp", "/tmp/fs-validator", "/tmp/filesystem.db"};
-constexpr WorkingPlace k19Place = {"/home/tmp", "/home/tmp/fs-validator", "/home/tmp/filesystem.db"};
+constexpr WorkingPlace k19Place = {"/home/tmp", "/home/tmp/fs-validator",
+                                   "/home/tmp/filesystem.db"};
 // Subject to the umask, as mkdir does: a world-writable directory without the
 // sticky bit would let anyone swap the installer before it runs.
 constexpr mode_t k19PlaceMode = 0777;
@@ -79,8 +80,9 @@ void FixUpConsole(bool is1889Origin) {
 // Copies the working log to its lasting place. The working log is removed
 // only once the copy is complete, so a failed copy never loses the log.
 void ReturnUpgradeLog() {
-    if (vexo::upgrader::utils::filesystem::DuplicateFile(vexo::upgrader::utils::kUpgradeLogPath,
-                                                         vexo::upgrader::utils::kLastingUpgradeLogPath)) {
+    if (vexo::upgrader::utils::filesystem::DuplicateFile(
+            vexo::upgrader::utils::kUpgradeLogPath,
+            vexo::upgrader::utils::kLastingUpgradeLogPath)) {
         (void)unlink(vexo::upgrader::utils::kUpgradeLogPath);
     } else {
         LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
@@ -88,9 +90,9 @@ void ReturnUpgradeLog() {
     sync();
 }
 
-// Extracts the installer and its database to fresh files and runs the
-// installer; false when the extraction failed.
-bool ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
+// Extracts the installer and its database to fresh files and, when both are
+// out, clears the way and runs the installer.
+void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
                        const WorkingPlace& place, bool compressed) {
     // Whatever stands at the working paths goes first (a planted link is
     // removed itself), so the extraction never writes through a link or into
@@ -100,7 +102,7 @@ bool ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
     if (!package.ExtractFile(kInstallerIndex, place.installer) ||
         !package.ExtractFile(kDatabaseIndex, place.database)) {
         LogToUpgradeLog("Unable to extract files: " + package.ErrorMessage());
-        return false;
+        return;
     }
 
     (void)unlink(packagePath.c_str());
@@ -122,7 +124,6 @@ bool ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
     } else {
         LogToUpgradeLog("Unsuccessful firmware upgrade\n");
     }
-    return true;
 }
 
 }  // namespace
@@ -178,9 +179,10 @@ int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath
     // The root filesystem writes uncompressed only while there is room for it.
     const bool compressed = cleanup.FreeSpace() < kUncompressedFreeSpace;
     (void)RunShellCommand(compressed ? kZlibRemount : kUncompressedRemount);
-    LogToUpgradeLog(compressed ? "Remounted FS as zlib compression" : "Remounted FS as non compression");
+    LogToUpgradeLog(compressed ? "Remounted FS as zlib compression"
+                               : "Remounted FS as non compression");
 
-    (void)ExtractAndInstall(package, packagePath, place, compressed);
+    ExtractAndInstall(package, packagePath, place, compressed);
     FixUpConsole(is1889Origin);
     ReturnUpgradeLog();
     (void)EnableAutoStartBinaries();

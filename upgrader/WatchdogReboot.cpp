@@ -55,7 +55,8 @@ int SyncAndReboot(const std::string& feederPath, const std::string& flasherPath,
         Print(std::string("Unable to open mem: ") + std::strerror(errno) + "\n");
         return exitStatus;
     }
-    void* block = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kRegisterBlock);
+    void* block =
+        mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kRegisterBlock);
     if (block == MAP_FAILED) {
         Print("mmap failed.\n");
         return exitStatus;
@@ -89,7 +90,8 @@ void RepairRtcOscillatorFlag() {
     } else if (read(fd, &flags, 1) != 1) {
         LogToUpgradeLog("Unable to read RTC flags register");
     } else if ((flags & kOscillatorStopFlag) != 0) {
-        const uint8_t update[2] = {kRtcFlagsRegister, static_cast<uint8_t>(flags & ~kOscillatorStopFlag)};
+        const uint8_t update[2] = {kRtcFlagsRegister,
+                                   static_cast<uint8_t>(flags & ~kOscillatorStopFlag)};
         if (write(fd, update, sizeof(update)) != static_cast<ssize_t>(sizeof(update))) {
             LogToUpgradeLog("Unable to clear RTC OSC flag");
         }

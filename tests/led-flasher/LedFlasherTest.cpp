@@ -1,12 +1,11 @@
 // The LED flasher: the real program blinking a simulated board's LEDs, and
 // its functions called directly.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -29,7 +28,8 @@ constexpr const char* kOutput = "/tmp/led-flasher.out";
 
 const std::vector<std::string> kAllLeds = {"status", "signal", "signal_one", "signal_two"};
 
-std::string Brightness(const std::string& board, const std::string& colour, const std::string& led) {
+std::string Brightness(const std::string& board, const std::string& colour,
+                       const std::string& led) {
     return std::string(kLeds) + board + ":" + colour + ":" + led + "/brightness";
 }
 
@@ -170,7 +170,8 @@ TEST_F(LedFlasher, WithoutAKnownBoardLogsOnceAndIdles) {
         std::this_thread::yield();
     }
     EXPECT_EQ(kill(pid_, 0), 0) << "the flasher must stay until it is stopped";
-    EXPECT_THAT(simtest::Syslog(), testing::ElementsAre("info Unable to find board to toggle LED's"));
+    EXPECT_THAT(simtest::Syslog(),
+                testing::ElementsAre("info Unable to find board to toggle LED's"));
     EXPECT_THAT(Lines(ReadFile(kLedRecord)), IsEmpty());
 }
 

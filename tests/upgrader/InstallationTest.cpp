@@ -3,13 +3,12 @@
 // the installer's run and the log's return.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -33,7 +32,8 @@ const std::string kTmpUpload = std::string("/tmp/") + kUploadName;
 const std::string kRamdiskUpload = kRamdisk + kUploadName;
 const std::string kNotInRamdisk = "Unable to locate upgrade file in ramdisk";
 const std::string kNotFound = "Unable to locate upgrade file";
-const std::string kInstalled19 = "/home/tmp/fs-validator /home/tmp/filesystem.db: sample filesystem database";
+const std::string kInstalled19 =
+    "/home/tmp/fs-validator /home/tmp/filesystem.db: sample filesystem database";
 
 std::vector<std::string> Log() { return simtest::UpgradeLogMessages("/var/log/upgrade_log"); }
 
@@ -58,9 +58,17 @@ const SearchCase kSearchCases[] = {
     {"ExactlyTwentyMiBIsNoPackage", {kRamdiskUpload}, 20971520, false, false},
     {"OneByteMoreIsAPackage", {kRamdiskUpload}, 20971521, true, true},
     {"SeventeenCharactersInRamdisk", {kRamdisk + "ud170000000012345"}, kPackageSize, true, true},
-    {"EighteenCharactersInRamdiskAreCut", {kRamdisk + "ud1700000000123456"}, kPackageSize, false, false},
+    {"EighteenCharactersInRamdiskAreCut",
+     {kRamdisk + "ud1700000000123456"},
+     kPackageSize,
+     false,
+     false},
     {"TwentyFiveCharactersInTmp", {"/tmp/ud1700000000-0123456789ab"}, kPackageSize, true, false},
-    {"TwentySixCharactersInTmpAreCut", {"/tmp/ud1700000000-0123456789abc"}, kPackageSize, false, false},
+    {"TwentySixCharactersInTmpAreCut",
+     {"/tmp/ud1700000000-0123456789abc"},
+     kPackageSize,
+     false,
+     false},
     {"NameWithoutUd", {kRamdisk + "package"}, kPackageSize, false, false},
 };
 
@@ -84,7 +92,8 @@ TEST_P(PackageSearch, FindsTheFirstLargeEnoughUdEntry) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Installation, PackageSearch, testing::ValuesIn(kSearchCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Installation, PackageSearch, testing::ValuesIn(kSearchCases),
+                         simtest::CaseName());
 
 TEST(Installation, On1889TheWorkingPlaceIsTmpAndTheConsoleIsMaskedByLink) {
     if (!HasOriginSamples()) {
@@ -95,7 +104,8 @@ TEST(Installation, On1889TheWorkingPlaceIsTmpAndTheConsoleIsMaskedByLink) {
     WriteFile("/etc/systemd/system/getty.target.wants/user@example.com", "[Unit]\n");
     MakePackage(kRamdiskUpload);
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
-    EXPECT_EQ(InstallerRecord(), "/tmp/fs-validator /tmp/filesystem.db: sample filesystem database\n");
+    EXPECT_EQ(InstallerRecord(),
+              "/tmp/fs-validator /tmp/filesystem.db: sample filesystem database\n");
     EXPECT_FALSE(PathExists("/tmp/fs-validator"));
     EXPECT_FALSE(PathExists("/tmp/filesystem.db"));
     EXPECT_FALSE(PathExists("/home/tmp"));
@@ -160,10 +170,12 @@ struct SpaceCase {
 };
 
 const SpaceCase kSpaceCases[] = {
-    {"ExactlyTheRequirementWritesUncompressedUntilTheInstall", kRequiredSpace,
+    {"ExactlyTheRequirementWritesUncompressedUntilTheInstall",
+     kRequiredSpace,
      {"mount -o remount,compr=none /", "mount -o remount,compr=zlib /"},
      {"Remounted FS as non compression", "Remounted FS as zlib compression"}},
-    {"OneBlockLessWritesCompressed", kRequiredSpace - kBlock,
+    {"OneBlockLessWritesCompressed",
+     kRequiredSpace - kBlock,
      {"mount -o remount,compr=zlib /"},
      {"Remounted FS as zlib compression"}},
 };
@@ -192,7 +204,8 @@ TEST_P(CompressionMode, FollowsTheFreeSpaceTheCleanupMeasured) {
     EXPECT_EQ(InstallerRecord(), kInstalled19 + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Installation, CompressionMode, testing::ValuesIn(kSpaceCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Installation, CompressionMode, testing::ValuesIn(kSpaceCases),
+                         simtest::CaseName());
 
 struct ExtractionCase {
     std::string name;
@@ -264,9 +277,11 @@ TEST(Installation, PlantedLinksAtTheWorkingPathsAreRemovedNotFollowed) {
     ASSERT_EQ(symlink("/etc/victim", "/tmp/filesystem.db"), 0);
     MakePackage(kRamdiskUpload);
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
-    EXPECT_EQ(InstallerRecord(), "/tmp/fs-validator /tmp/filesystem.db: sample filesystem database\n");
+    EXPECT_EQ(InstallerRecord(),
+              "/tmp/fs-validator /tmp/filesystem.db: sample filesystem database\n");
     EXPECT_EQ(ReadFile("/etc/victim"), "keep me\n");
-    EXPECT_EQ(ReadFile("/usr/bin/other-installer"), "#!/bin/sh\necho planted >> /sim/installer.log\n");
+    EXPECT_EQ(ReadFile("/usr/bin/other-installer"),
+              "#!/bin/sh\necho planted >> /sim/installer.log\n");
     EXPECT_TRUE(Logged("Successful firmware upgrade"));
 }
 

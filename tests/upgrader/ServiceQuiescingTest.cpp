@@ -1,11 +1,10 @@
 // Service quiescing: the auto-start programs set aside and put back, and the
 // removal of stale uploads, hostile names included.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -23,7 +22,8 @@ using namespace upgradertest;
 
 namespace {
 
-const std::vector<std::string> kPrograms = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger"};
+const std::vector<std::string> kPrograms = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
+                                            "/sbin/nvlogger"};
 
 std::string SetAside(const std::string& program) { return program + ".disabled"; }
 
@@ -82,15 +82,26 @@ TEST_P(AutoStart, SetsAsideAndRestoresInTableOrder) {
     EXPECT_EQ(State(), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceQuiescing, AutoStart, testing::ValuesIn(kAutoStartCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(ServiceQuiescing, AutoStart, testing::ValuesIn(kAutoStartCases),
+                         simtest::CaseName());
 
 // Unix time 1700000123: N = 1700000.
 constexpr time_t kNow = 1700000123;
 
-const char* const kKept[] = {"ud1700000999", "ud1699999000", "ud1700001", "ud1700000", "ud1700000 new"};
-const char* const kRemoved[] = {"ud1699998999", "udold", "udtemp", "ud", "ud1700002", "ud old upload",
-                                "ud$(touch /tmp/pwned)", "ud;rm -rf /etc", "ud`touch /tmp/pwned`",
-                                "udlink-to-directory", "udlink-to-file", "ud\nnewline"};
+const char* const kKept[] = {"ud1700000999", "ud1699999000", "ud1700001", "ud1700000",
+                             "ud1700000 new"};
+const char* const kRemoved[] = {"ud1699998999",
+                                "udold",
+                                "udtemp",
+                                "ud",
+                                "ud1700002",
+                                "ud old upload",
+                                "ud$(touch /tmp/pwned)",
+                                "ud;rm -rf /etc",
+                                "ud`touch /tmp/pwned`",
+                                "udlink-to-directory",
+                                "udlink-to-file",
+                                "ud\nnewline"};
 
 void LayOutUploads() {
     for (const char* name : kKept) {
@@ -169,7 +180,8 @@ TEST(ServiceQuiescing, MissingProgramsAreReportedByTheShellAndTheRunGoesOn) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_THAT(outcome.err, testing::HasSubstr("/usr/sbin/no-feeder: not found"));
     EXPECT_THAT(outcome.err, testing::HasSubstr("/usr/bin/no-flasher: not found"));
-    EXPECT_EQ(simtest::UpgradeLogMessages("/var/log/upgrade_log").back(), "Unable to locate upgrade file");
+    EXPECT_EQ(simtest::UpgradeLogMessages("/var/log/upgrade_log").back(),
+              "Unable to locate upgrade file");
     EXPECT_EQ(WatchdogCount(), 5000u);
 }
 

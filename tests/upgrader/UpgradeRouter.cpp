@@ -1,9 +1,8 @@
 #include "UpgradeRouter.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -21,7 +20,8 @@ const std::string kUpgradePack = UPGRADE_PACK;
 constexpr off_t kWatchdogCountAddress = 0x80056050;
 constexpr const char* kPackSources = "/sim/pack/";
 
-const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger"};
+const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
+                                          "/sbin/nvlogger"};
 
 // The sample program text whose digest the configured list gives for the
 // branch: the "# sample: " comment above the branch's first digest.
@@ -63,10 +63,8 @@ struct Inner {
 
 std::vector<Inner> InnerFiles(int installerStatus, int count) {
     std::vector<Inner> files = {
-        {"uImage", "sample kernel\n"},
-        {"rootfs.ubi", "sample root filesystem\n"},
-        {"manifest", "sample manifest\n"},
-        {"fs-validator", InstallerScript(installerStatus)},
+        {"uImage", "sample kernel\n"},      {"rootfs.ubi", "sample root filesystem\n"},
+        {"manifest", "sample manifest\n"},  {"fs-validator", InstallerScript(installerStatus)},
         {"filesystem.db", kSampleDatabase},
     };
     files.resize(static_cast<size_t>(count));
@@ -100,7 +98,8 @@ void LayOutRouter(Origin origin) {
     }
     for (const char* led : {"status", "signal", "signal_one", "signal_two"}) {
         for (const char* colour : {"red", "green"}) {
-            WriteFile(std::string("/sys/class/leds/brask:") + colour + ":" + led + "/brightness", "0\n");
+            WriteFile(std::string("/sys/class/leds/brask:") + colour + ":" + led + "/brightness",
+                      "0\n");
         }
     }
     WriteFile("/sim/leds", "");
@@ -113,7 +112,8 @@ void LayOutRouter(Origin origin) {
               "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
               "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
               "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
-              "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> /sim/journal\n"
+              "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
+              "/sim/journal\n"
               "    done\n"
               "fi\n"
               "exec /sim/real/mv \"$@\"\n",
@@ -121,10 +121,10 @@ void LayOutRouter(Origin origin) {
 }
 
 void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {
-    std::string command = kUpgradePack +
-                          " -q create " + path +
-                          " --header version=1 --header 'upgradeName=Sample upgrade'"
-                          " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
+    std::string command =
+        kUpgradePack + " -q create " + path +
+        " --header version=1 --header 'upgradeName=Sample upgrade'"
+        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
     for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {
         WriteFile(kPackSources + file.name, file.content);
         command += " --file " + file.name + "=" + kPackSources + file.name;
@@ -145,7 +145,8 @@ std::string DefaultArguments() { return std::string(kFeeder) + " " + kFlasher; }
 
 Outcome RunUpgrader(const std::string& arguments) {
     Outcome outcome;
-    outcome.status = simtest::Shell(kUpgrader + " " + arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
+    outcome.status =
+        simtest::Shell(kUpgrader + " " + arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
     outcome.out = ReadFile("/sim/upgrader.out");
     outcome.err = ReadFile("/sim/upgrader.err");
     return outcome;
@@ -176,10 +177,11 @@ std::vector<std::string> Stage1Commands() {
 std::vector<std::string> KillCommands() {
     std::vector<std::string> commands;
     for (const char* daemon :
-         {"vexo_monitor", "rsyslogd", "logrotate", "lldpd", "snmpd", "nvlogger", "vexosshd", "sshd",
-          "dnsmasq", "pluto", "openvpn", "tcpdump", "zebra", "ripd", "hostapd", "inadyn", "diald",
-          "pppd", "vrrpd", "l2tpd", "pptp", "msmtp", "msp-telit", "msp-quectel", "msp-triductor",
-          "msp-broadcom", "msp-ublox", "msp-aztech"}) {
+         {"vexo_monitor",  "rsyslogd",     "logrotate", "lldpd",     "snmpd",     "nvlogger",
+          "vexosshd",      "sshd",         "dnsmasq",   "pluto",     "openvpn",   "tcpdump",
+          "zebra",         "ripd",         "hostapd",   "inadyn",    "diald",     "pppd",
+          "vrrpd",         "l2tpd",        "pptp",      "msmtp",     "msp-telit", "msp-quectel",
+          "msp-triductor", "msp-broadcom", "msp-ublox", "msp-aztech"}) {
         commands.push_back(std::string("pkill -9 ") + daemon);
     }
     return commands;

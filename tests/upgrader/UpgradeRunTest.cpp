@@ -1,10 +1,9 @@
 // The upgrade run end to end: the real upgrader with the stand-in watchdog
 // feeder and the real LED flasher, one table row for every way a run ends.
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -49,70 +48,120 @@ struct Ending {
 void Package() { MakePackage(kRamdiskPackage); }
 
 const Ending kEndings[] = {
-    {"NoArguments", Origin::V19Version, kPlentyOfSpace, nullptr, "", 0,
+    {"NoArguments",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     nullptr,
+     "",
+     0,
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
      {kLogIn, kLogBack},
      {Tickle()},
      false,
      false},
-    {"OneArgument", Origin::V19Version, kPlentyOfSpace, nullptr, kFeeder, 0,
+    {"OneArgument",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     nullptr,
+     kFeeder,
+     0,
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
      {kLogIn, kLogBack},
      {Tickle()},
      false,
      false},
-    {"OriginNotPermitted", Origin::None, kPlentyOfSpace, Package, DefaultArguments(), 0,
+    {"OriginNotPermitted",
+     Origin::None,
+     kPlentyOfSpace,
+     Package,
+     DefaultArguments(),
+     0,
      {kBeginning, kOriginRefused},
      Concat({{kLogIn}, Stage1Commands(), {kLogBack}}),
      {"err " + kOriginRefused, Tickle()},
      false,
      true},
-    {"TooLittleSpace", Origin::V19Version, kMinimumSpace - kBlock, Package, DefaultArguments(), 0,
-     Concat({{kBeginning}, CleanupNotEnoughLines(kMinimumSpace - kBlock),
+    {"TooLittleSpace",
+     Origin::V19Version,
+     kMinimumSpace - kBlock,
+     Package,
+     DefaultArguments(),
+     0,
+     Concat({{kBeginning},
+             CleanupNotEnoughLines(kMinimumSpace - kBlock),
              {"Unable to sufficiently cleanup the OS"}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), FullCleanupCommands(), {kLogBack}}),
      {Tickle()},
      true,
      true},
-    {"NoPackage", Origin::V19Version, kPlentyOfSpace, nullptr, DefaultArguments(), 0,
-     Concat({{kBeginning}, CleanupEnoughLines(kPlentyOfSpace),
+    {"NoPackage",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     nullptr,
+     DefaultArguments(),
+     0,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
              {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
      {Tickle()},
      true,
      true},
-    {"PackageUnreadable", Origin::V19Version, kPlentyOfSpace,
+    {"PackageUnreadable",
+     Origin::V19Version,
+     kPlentyOfSpace,
      [] {
          WriteFile(kRamdiskPackage, "not a package");
          ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
      },
-     DefaultArguments(), 0,
-     Concat({{kBeginning}, CleanupEnoughLines(kPlentyOfSpace),
+     DefaultArguments(),
+     0,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
              {"Unable to parse file: Unable to parse header"}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
      {Tickle()},
      true,
      true},
-    {"Installed", Origin::V19Version, kPlentyOfSpace, Package, DefaultArguments(), 1,
-     Concat({{kBeginning}, CleanupEnoughLines(kPlentyOfSpace), PackageLines(),
+    {"Installed",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     Package,
+     DefaultArguments(),
+     1,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             PackageLines(),
              {"Remounted FS as non compression", "Remounted FS as zlib compression",
               "Successful firmware upgrade", "(continued) "}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
      true,
      false},
-    {"ThirdArgumentIsIgnored", Origin::V19Version, kPlentyOfSpace, Package,
-     DefaultArguments() + " --extra", 1,
-     Concat({{kBeginning}, CleanupEnoughLines(kPlentyOfSpace), PackageLines(),
+    {"ThirdArgumentIsIgnored",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     Package,
+     DefaultArguments() + " --extra",
+     1,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             PackageLines(),
              {"Remounted FS as non compression", "Remounted FS as zlib compression",
               "Successful firmware upgrade", "(continued) "}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
      true,
      false},
-    {"InstallerFailed", Origin::V19Version, kPlentyOfSpace, [] { MakePackage(kRamdiskPackage, 3); },
-     DefaultArguments(), 1,
-     Concat({{kBeginning}, CleanupEnoughLines(kPlentyOfSpace), PackageLines(3),
+    {"InstallerFailed",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     [] { MakePackage(kRamdiskPackage, 3); },
+     DefaultArguments(),
+     1,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             PackageLines(3),
              {"Remounted FS as non compression", "Remounted FS as zlib compression",
               "Unsuccessful firmware upgrade", "(continued) "}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
@@ -120,10 +169,20 @@ const Ending kEndings[] = {
      true,
      true},
     // Fifty MiB free after the cleanup is enough, written compressed.
-    {"InstalledWithJustEnoughSpace", Origin::V19Version, kMinimumSpace, Package, DefaultArguments(), 1,
-     Concat({{kBeginning}, CleanupNotEnoughLines(kMinimumSpace), PackageLines(),
+    {"InstalledWithJustEnoughSpace",
+     Origin::V19Version,
+     kMinimumSpace,
+     Package,
+     DefaultArguments(),
+     1,
+     Concat({{kBeginning},
+             CleanupNotEnoughLines(kMinimumSpace),
+             PackageLines(),
              {"Remounted FS as zlib compression", "Successful firmware upgrade", "(continued) "}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), FullCleanupCommands(),
+     Concat({{kLogIn},
+             Stage1Commands(),
+             KillCommands(),
+             FullCleanupCommands(),
              {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
               "systemctl mask user@example.com"}}),
      {Tickle()},
@@ -166,7 +225,8 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
     EXPECT_FALSE(Running(kFlasher));
 }
 
-INSTANTIATE_TEST_SUITE_P(UpgradeRun, UpgradeRunEnding, testing::ValuesIn(kEndings), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(UpgradeRun, UpgradeRunEnding, testing::ValuesIn(kEndings),
+                         simtest::CaseName());
 
 TEST(UpgradeRun, TooFewArgumentsStopNothingAndSayWhyTwice) {
     LayOutRouter(Origin::V19Version);
@@ -186,7 +246,8 @@ TEST(UpgradeRun, FirstRunCreatesTheLogAndLeavesItAsTheLastingLog) {
     const Outcome outcome = RunUpgrader(DefaultArguments());
     EXPECT_EQ(outcome.status, 0);
     EXPECT_THAT(outcome.err, testing::HasSubstr("/var/log/upgrade_log"));  // only the shell says so
-    EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"), ElementsAre(kBeginning, kOriginRefused));
+    EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
+                ElementsAre(kBeginning, kOriginRefused));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
 }
 
@@ -208,7 +269,8 @@ TEST(UpgradeRun, FailedCleanupTakesTheAbortEnding) {
     EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
                 ElementsAre(kEarlierRun, kBeginning, "Running cleanup to allow for upgrade",
                             "Failed during OS cleanup"));
-    EXPECT_THAT(Journal(), ElementsAreArray(Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}})));
+    EXPECT_THAT(Journal(),
+                ElementsAreArray(Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}})));
     EXPECT_TRUE(PathExists(kRamdiskPackage));
     EXPECT_TRUE(PathExists("/sbin/vexo_monitor"));
     EXPECT_TRUE(FeederStartedAndStopped());

@@ -2,11 +2,10 @@
 // watchdog count written through /dev/mem, and the background programs
 // stopped before it.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -47,23 +46,63 @@ struct RtcCase {
 };
 
 const RtcCase kRtcCases[] = {
-    {"OscillatorStopped", true, "0x04", "", {},
-     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x04", "write 0x0f 0x00", "close"}, "0x00\n"},
-    {"AllFlagsSet", true, "0xFF", "", {},
-     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0xff", "write 0x0f 0xfb", "close"}, "0xFB\n"},
-    {"OscillatorRunning", true, "0x00", "", {},
-     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x00", "close"}, "0x00\n"},
+    {"OscillatorStopped",
+     true,
+     "0x04",
+     "",
+     {},
+     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x04", "write 0x0f 0x00", "close"},
+     "0x00\n"},
+    {"AllFlagsSet",
+     true,
+     "0xFF",
+     "",
+     {},
+     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0xff", "write 0x0f 0xfb", "close"},
+     "0xFB\n"},
+    {"OscillatorRunning",
+     true,
+     "0x00",
+     "",
+     {},
+     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x00", "close"},
+     "0x00\n"},
     {"NoClockChip", false, "0x04", "", {}, {}, "0x04\n"},
-    {"BusDoesNotOpen", true, "0x04", "open", {"Unable to open I2C device to check RTC"}, {"open failed"},
+    {"BusDoesNotOpen",
+     true,
+     "0x04",
+     "open",
+     {"Unable to open I2C device to check RTC"},
+     {"open failed"},
      "0x04\n"},
-    {"AddressRefused", true, "0x04", "address", {"Unable to Set I2C slave to RTC"},
-     {"open", "ioctl 0x0706 0x68 failed", "close"}, "0x04\n"},
-    {"RegisterNotSelected", true, "0x04", "select", {"Unable to set RTC to flags register"},
-     {"open", "address 0x68", "write 1 failed", "close"}, "0x04\n"},
-    {"FlagsUnreadable", true, "0x04", "read", {"Unable to read RTC flags register"},
-     {"open", "address 0x68", "write 0x0f", "read 1 failed", "close"}, "0x04\n"},
-    {"FlagNotCleared", true, "0x04", "write", {"Unable to clear RTC OSC flag"},
-     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x04", "write 2 failed", "close"}, "0x04\n"},
+    {"AddressRefused",
+     true,
+     "0x04",
+     "address",
+     {"Unable to Set I2C slave to RTC"},
+     {"open", "ioctl 0x0706 0x68 failed", "close"},
+     "0x04\n"},
+    {"RegisterNotSelected",
+     true,
+     "0x04",
+     "select",
+     {"Unable to set RTC to flags register"},
+     {"open", "address 0x68", "write 1 failed", "close"},
+     "0x04\n"},
+    {"FlagsUnreadable",
+     true,
+     "0x04",
+     "read",
+     {"Unable to read RTC flags register"},
+     {"open", "address 0x68", "write 0x0f", "read 1 failed", "close"},
+     "0x04\n"},
+    {"FlagNotCleared",
+     true,
+     "0x04",
+     "write",
+     {"Unable to clear RTC OSC flag"},
+     {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x04", "write 2 failed", "close"},
+     "0x04\n"},
 };
 
 class RtcRepair : public testing::TestWithParam<RtcCase> {};
@@ -84,10 +123,12 @@ TEST_P(RtcRepair, ClearsOnlyTheOscillatorStopFlag) {
     EXPECT_THAT(LinesBeforeCleanup(), ElementsAreArray(c.log));
     EXPECT_THAT(Lines(ReadFile("/sim/i2c/log")), ElementsAreArray(c.transfers));
     EXPECT_EQ(ReadFile("/sim/i2c/flags"), c.flagsAfter);
-    EXPECT_EQ(simtest::UpgradeLogMessages("/var/log/upgrade_log").back(), "Unable to locate upgrade file");
+    EXPECT_EQ(simtest::UpgradeLogMessages("/var/log/upgrade_log").back(),
+              "Unable to locate upgrade file");
 }
 
-INSTANTIATE_TEST_SUITE_P(WatchdogReboot, RtcRepair, testing::ValuesIn(kRtcCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(WatchdogReboot, RtcRepair, testing::ValuesIn(kRtcCases),
+                         simtest::CaseName());
 
 TEST(WatchdogReboot, StopsBothProgramsThenShortensTheCountItReported) {
     LayOutRouter(Origin::V19Version);
@@ -109,7 +150,8 @@ struct MemoryCase {
 const MemoryCase kMemoryCases[] = {
     {"Missing", [] { ASSERT_EQ(unlink("/dev/mem"), 0); },
      "Unable to open mem: No such file or directory\n"},
-    {"NotOpenable", [] { ASSERT_EQ(chmod("/sim/mem", 0), 0); }, "Unable to open mem: Permission denied\n"},
+    {"NotOpenable", [] { ASSERT_EQ(chmod("/sim/mem", 0), 0); },
+     "Unable to open mem: Permission denied\n"},
     // A fifo opens for reading and writing but cannot be mapped.
     {"Unmappable",
      [] {
@@ -131,10 +173,12 @@ TEST_P(WithoutDevMem, ReturnsAtOnceWithoutArmingTheWatchdog) {
     const Outcome outcome = RunUpgrader("");
     EXPECT_LT(simtest::RealSeconds() - before, 5);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "Util: no command specified\nUtil: no command specified\n" + GetParam().message);
+    EXPECT_EQ(outcome.out,
+              "Util: no command specified\nUtil: no command specified\n" + GetParam().message);
     EXPECT_THAT(simtest::Syslog(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(WatchdogReboot, WithoutDevMem, testing::ValuesIn(kMemoryCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(WatchdogReboot, WithoutDevMem, testing::ValuesIn(kMemoryCases),
+                         simtest::CaseName());
 
 }  // namespace
