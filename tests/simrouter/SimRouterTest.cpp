@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "support/SimRouter.h"
@@ -161,6 +162,55 @@ TEST(SimRouter, InitReapsOrphans) {
         usleep(1000);
     }
     EXPECT_TRUE(orphan == 0 || kill(orphan, 0) != 0) << "orphan left as a zombie";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimRouter, RecordsAndSysfsDoNotTakeRootSpace) {
+    const uint64_t before = simtest::AvailableBytes("/");
+    WriteFile("/sim/leds", std::string(1 << 20, 'x'));
+    WriteFile("/sys/class/leds/brask:green:status/brightness", std::string(1 << 20, 'x'));
+    EXPECT_EQ(simtest::AvailableBytes("/"), before);
+}
+
+TEST(SimRouter, LedClassWritesAreRecordedInOrderAndKeepTheLastValue) {
+    const std::string path = "/sys/class/leds/brask:green:status/brightness";
+    WriteFile(path, "0\n");
+    WriteFile("/sim/leds", "");
+    for (const char* value : {"127\n", "0\n"}) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, value, std::strlen(value)), static_cast<ssize_t>(std::strlen(value)));
+        close(fd);
+    }
+    EXPECT_EQ(ReadFile(path), "0\n");
+    EXPECT_THAT(simtest::Lines(ReadFile("/sim/leds")),
+                ElementsAre(path + " \"127\\n\" 4", path + " \"0\\n\" 2"));
+}
+
+TEST(SimRouter, WatchdogFeederKeepsTheCountUntilStopped) {
+    const int fd = open("/dev/mem", O_RDWR);
+    const uint32_t preset = 60000;
+    ASSERT_EQ(pwrite(fd, &preset, sizeof(preset), 0x80056050), 4);
+    ASSERT_EQ(simtest::Shell("/sim/watchdog-feeder &"), 0);
+    const pid_t feeder = simtest::WaitForProcess("/sim/watchdog-feeder");
+    ASSERT_NE(feeder, 0);
+    // Its handlers are in place once it has recorded its start.
+    const double deadline = simtest::RealSeconds() + 10;
+    while (ReadFile("/sim/watchdog-feeder.log").empty() && simtest::RealSeconds() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_EQ(vexo::upgrader::utils::kill_process("/sim/watchdog-feeder", true, nullptr, false), 1);
+    uint32_t count = 0;
+    ASSERT_EQ(pread(fd, &count, sizeof(count), 0x80056050), 4);
+    close(fd);
+    EXPECT_EQ(count, preset);
+    const std::vector<std::string> record = simtest::Lines(ReadFile("/sim/watchdog-feeder.log"));
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[0], "started /sim/watchdog-feeder");
+    EXPECT_EQ(record[1].rfind("stopped by signal 15 after ", 0), 0u) << record[1];
 }
 
 }  // namespace

@@ -1,0 +1,306 @@
+// The installation phase end to end: the package search, the working places
+// by origin, the compression mode by free space, extraction to fresh files,
+// the installer's run and the log's return.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "UpgradeRouter.h"
+#include "support/SimRouter.h"
+
+using simtest::Journal;
+using simtest::PathExists;
+using simtest::ReadFile;
+using simtest::WriteFile;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using namespace upgradertest;
+
+namespace {
+
+const std::string kRamdisk = "/tmp/ramdisk/";
+const std::string kTmpUpload = std::string("/tmp/") + kUploadName;
+const std::string kRamdiskUpload = kRamdisk + kUploadName;
+const std::string kNotInRamdisk = "Unable to locate upgrade file in ramdisk";
+const std::string kNotFound = "Unable to locate upgrade file";
+const std::string kInstalled19 =
+    "/home/tmp/fs-validator /home/tmp/filesystem.db: sample filesystem database";
+
+std::vector<std::string> Log() { return simtest::UpgradeLogMessages("/var/log/upgrade_log"); }
+
+bool Logged(const std::string& line) {
+    const std::vector<std::string> log = Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+std::string InstallerRecord() { return ReadFile("/sim/installer.log"); }
+
+struct SearchCase {
+    std::string name;
+    std::vector<std::string> packages;  // real packages, padded to the size below
+    uint32_t size;
+    bool found;
+    bool inRamdisk;  // found in /tmp/ramdisk/, so no "in ramdisk" line
+};
+
+const SearchCase kSearchCases[] = {
+    {"OnlyInTmp", {kTmpUpload}, kPackageSize, true, false},
+    {"BothPlacesTakesTheRamdisk", {kRamdiskUpload, kTmpUpload}, kPackageSize, true, true},
+    {"ExactlyTwentyMiBIsNoPackage", {kRamdiskUpload}, 20971520, false, false},
+    {"OneByteMoreIsAPackage", {kRamdiskUpload}, 20971521, true, true},
+    {"SeventeenCharactersInRamdisk", {kRamdisk + "ud170000000012345"}, kPackageSize, true, true},
+    {"EighteenCharactersInRamdiskAreCut",
+     {kRamdisk + "ud1700000000123456"},
+     kPackageSize,
+     false,
+     false},
+    {"TwentyFiveCharactersInTmp", {"/tmp/ud1700000000-0123456789ab"}, kPackageSize, true, false},
+    {"TwentySixCharactersInTmpAreCut",
+     {"/tmp/ud1700000000-0123456789abc"},
+     kPackageSize,
+     false,
+     false},
+    {"NameWithoutUd", {kRamdisk + "package"}, kPackageSize, false, false},
+};
+
+class PackageSearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(PackageSearch, FindsTheFirstLargeEnoughUdEntry) {
+    const SearchCase& c = GetParam();
+    LayOutRouter(Origin::V19Version);
+    for (const std::string& package : c.packages) {
+        MakePackage(package, 0, 5, c.size);
+    }
+    const Outcome outcome = RunUpgrader(DefaultArguments());
+    EXPECT_EQ(outcome.status, c.found ? 1 : 0);
+    EXPECT_EQ(Logged(kNotInRamdisk), !c.inRamdisk);
+    EXPECT_EQ(Logged(kNotFound), !c.found);
+    EXPECT_EQ(InstallerRecord(), c.found ? kInstalled19 + "\n" : "");
+    // The package used is removed; any other stays.
+    EXPECT_EQ(PathExists(c.packages[0]), !c.found);
+    for (size_t i = 1; i < c.packages.size(); ++i) {
+        EXPECT_TRUE(PathExists(c.packages[i])) << c.packages[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installation, PackageSearch, testing::ValuesIn(kSearchCases),
+                         simtest::CaseName());
+
+TEST(Installation, On1889TheWorkingPlaceIsTmpAndTheConsoleIsMaskedByLink) {
+    if (!HasOriginSamples()) {
+        GTEST_SKIP() << "the configured origin builds document no sample program";
+    }
+    LayOutRouter(Origin::V1889Digest);
+    WriteFile("/etc/systemd/system/default.target", "[Unit]\n");
+    WriteFile("/etc/systemd/system/getty.target.wants/user@example.com", "[Unit]\n");
+    MakePackage(kRamdiskUpload);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    EXPECT_EQ(InstallerRecord(),
+              "/tmp/fs-validator /tmp/filesystem.db: sample filesystem database\n");
+    EXPECT_FALSE(PathExists("/tmp/fs-validator"));
+    EXPECT_FALSE(PathExists("/tmp/filesystem.db"));
+    EXPECT_FALSE(PathExists("/home/tmp"));
+    EXPECT_FALSE(PathExists("/etc/systemd/system/default.target"));
+    EXPECT_FALSE(PathExists("/etc/systemd/system/getty.target.wants/user@example.com"));
+    char target[32] = {};
+    EXPECT_GT(readlink("/etc/systemd/system/user@example.com", target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    for (const std::string& command : Journal()) {
+        EXPECT_EQ(command.rfind("systemctl", 0), std::string::npos) << command;
+    }
+}
+
+TEST(Installation, On19TheWorkingPlaceIsAFreshCompressedHomeTmp) {
+    if (!HasOriginSamples()) {
+        GTEST_SKIP() << "the configured origin builds document no sample program";
+    }
+    LayOutRouter(Origin::V19Digest);
+    WriteFile("/etc/systemd/system/default.target", "[Unit]\n");
+    MakePackage(kRamdiskUpload);
+    umask(022);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    EXPECT_EQ(InstallerRecord(), kInstalled19 + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat("/home/tmp", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "created 0777 under the umask, never widened";
+    const int fd = open("/home/tmp", O_RDONLY);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    close(fd);
+    EXPECT_NE(flags & FS_COMPR_FL, 0);
+    EXPECT_FALSE(PathExists("/home/tmp/fs-validator"));
+    EXPECT_FALSE(PathExists("/home/tmp/filesystem.db"));
+    EXPECT_TRUE(PathExists("/etc/systemd/system/default.target"));
+    const std::vector<std::string> journal = Journal();
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(journal.end() - 2, journal.end()),
+                ElementsAre("systemctl preset-all", "systemctl mask user@example.com"));
+}
+
+TEST(Installation, SuccessLeavesOnlyTheLastingLog) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    const std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+                ElementsAre("Successful firmware upgrade", "(continued) "));
+    EXPECT_EQ(log.front(), kEarlierRun);
+    for (const char* gone : {"/etc/upgrade_started", "/tmp/upgrade_log", "/home/tmp/fs-validator",
+                             "/home/tmp/filesystem.db"}) {
+        EXPECT_FALSE(PathExists(gone)) << gone;
+    }
+    EXPECT_FALSE(PathExists(kRamdiskUpload));
+}
+
+struct SpaceCase {
+    std::string name;
+    uint32_t freeSpace;
+    std::vector<std::string> remounts;  // journal
+    std::vector<std::string> lines;     // log
+};
+
+const SpaceCase kSpaceCases[] = {
+    {"ExactlyTheRequirementWritesUncompressedUntilTheInstall",
+     kRequiredSpace,
+     {"mount -o remount,compr=none /", "mount -o remount,compr=zlib /"},
+     {"Remounted FS as non compression", "Remounted FS as zlib compression"}},
+    {"OneBlockLessWritesCompressed",
+     kRequiredSpace - kBlock,
+     {"mount -o remount,compr=zlib /"},
+     {"Remounted FS as zlib compression"}},
+};
+
+class CompressionMode : public testing::TestWithParam<SpaceCase> {};
+
+TEST_P(CompressionMode, FollowsTheFreeSpaceTheCleanupMeasured) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload);
+    simtest::FillToFreeSpace("/", GetParam().freeSpace);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    std::vector<std::string> remounts;
+    for (const std::string& command : Journal()) {
+        if (command.rfind("mount -o remount", 0) == 0) {
+            remounts.push_back(command);
+        }
+    }
+    EXPECT_EQ(remounts, GetParam().remounts);
+    std::vector<std::string> lines;
+    for (const std::string& line : Log()) {
+        if (line.rfind("Remounted FS", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+    EXPECT_EQ(InstallerRecord(), kInstalled19 + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Installation, CompressionMode, testing::ValuesIn(kSpaceCases),
+                         simtest::CaseName());
+
+struct ExtractionCase {
+    std::string name;
+    int innerFiles;
+    bool databaseDirectory;  // a directory stands where the database goes
+    std::string reason;
+};
+
+const ExtractionCase kExtractionCases[] = {
+    {"DatabaseMissingFromThePackage", 4, false, "Invalid offset"},
+    {"DestinationIsADirectory", 5, true,
+     "Couldn't open extraction file /home/tmp/filesystem.db: error: Is a directory"},
+};
+
+class ExtractionFailure : public testing::TestWithParam<ExtractionCase> {};
+
+TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
+    const ExtractionCase& c = GetParam();
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload, 0, c.innerFiles);
+    if (c.databaseDirectory) {
+        ASSERT_EQ(mkdir("/home/tmp", 0755), 0);
+        ASSERT_EQ(mkdir("/home/tmp/filesystem.db", 0755), 0);
+    }
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(log.back(), "Unable to extract files: " + c.reason);
+    EXPECT_EQ(InstallerRecord(), "");
+    EXPECT_TRUE(PathExists(kRamdiskUpload));
+    EXPECT_TRUE(PathExists("/home/tmp/fs-validator")) << "what the extraction wrote stays";
+    EXPECT_TRUE(PathExists("/etc/upgrade_started"));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+    const std::vector<std::string> journal = Journal();
+    EXPECT_THAT(journal, Not(Contains("umount /tmp/ramdisk/")));
+    EXPECT_THAT(journal, Not(Contains("mount -o remount,compr=zlib /")));
+    EXPECT_THAT(journal, Contains("systemctl mask user@example.com"));
+    EXPECT_TRUE(PathExists("/sbin/vexo_monitor"));
+    EXPECT_EQ(WatchdogCount(), 5000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installation, ExtractionFailure, testing::ValuesIn(kExtractionCases),
+                         simtest::CaseName());
+
+TEST(Installation, DamagedPackageLeavesPackageAndModeAlone) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload);
+    const int fd = open(kRamdiskUpload.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "X", 1, 256), 1);  // the first content byte
+    close(fd);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
+    EXPECT_EQ(Log().back(), "Unable to parse file: Inner header MD5 check failed");
+    EXPECT_TRUE(PathExists(kRamdiskUpload));
+    for (const std::string& command : Journal()) {
+        EXPECT_EQ(command.find("mount"), std::string::npos) << command;
+    }
+}
+
+// Links planted in /tmp at the working paths are removed themselves: the
+// extraction never writes through them, and the installer that runs is the
+// one just extracted.
+TEST(Installation, PlantedLinksAtTheWorkingPathsAreRemovedNotFollowed) {
+    if (!HasOriginSamples()) {
+        GTEST_SKIP() << "the configured origin builds document no sample program";
+    }
+    LayOutRouter(Origin::V1889Digest);
+    WriteFile("/etc/victim", "keep me\n", 0600);
+    WriteFile("/usr/bin/other-installer", "#!/bin/sh\necho planted >> /sim/installer.log\n", 0755);
+    ASSERT_EQ(symlink("/usr/bin/other-installer", "/tmp/fs-validator"), 0);
+    ASSERT_EQ(symlink("/etc/victim", "/tmp/filesystem.db"), 0);
+    MakePackage(kRamdiskUpload);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    EXPECT_EQ(InstallerRecord(),
+              "/tmp/fs-validator /tmp/filesystem.db: sample filesystem database\n");
+    EXPECT_EQ(ReadFile("/etc/victim"), "keep me\n");
+    EXPECT_EQ(ReadFile("/usr/bin/other-installer"),
+              "#!/bin/sh\necho planted >> /sim/installer.log\n");
+    EXPECT_TRUE(Logged("Successful firmware upgrade"));
+}
+
+// The working log is the only copy of the log once it has been moved from
+// its lasting place: when the copy back fails, it stays.
+TEST(Installation, FailedLogCopyKeepsTheWorkingLog) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload);
+    // A first run on a router whose /var/log cannot take the log.
+    ASSERT_EQ(unlink("/var/log/upgrade_log"), 0);
+    ASSERT_EQ(chmod("/var/log", 0555), 0);  // root inside has no capabilities
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    EXPECT_FALSE(PathExists("/var/log/upgrade_log"));
+    const std::vector<std::string> log = simtest::UpgradeLogMessages("/tmp/upgrade_log");
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log.front(), "Upg: V0.1.0: Beginning upgrade");
+    EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+                ElementsAre("Successful firmware upgrade", "(continued) ",
+                            "Unable to move upgrade_log back to /var/log/"));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Service quiescing: the auto-start programs set aside and put back, and the
+// removal of stale uploads, hostile names included.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "UpgradeRouter.h"
+#include "support/SimRouter.h"
+#include "upgrader/ServiceQuiescing.h"
+
+using simtest::Journal;
+using simtest::PathExists;
+using simtest::ReadFile;
+using simtest::WriteFile;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using namespace upgradertest;
+
+namespace {
+
+const std::vector<std::string> kPrograms = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
+                                            "/sbin/nvlogger"};
+
+std::string SetAside(const std::string& program) { return program + ".disabled"; }
+
+// Which of the programs and set-aside copies are there, as "P" for the
+// program, "D" for the copy, "-" for neither, in table order.
+std::string State() {
+    std::string state;
+    for (const std::string& program : kPrograms) {
+        const bool p = PathExists(program);
+        const bool d = PathExists(SetAside(program));
+        state += p && d ? "PD " : p ? "P " : d ? "D " : "- ";
+    }
+    state.pop_back();
+    return state;
+}
+
+void Lay(const std::string& state) {
+    std::istringstream words(state);
+    for (const std::string& program : kPrograms) {
+        std::string word;
+        words >> word;
+        if (word.find('P') != std::string::npos) {
+            WriteFile(program, "program\n", 0755);
+        }
+        if (word.find('D') != std::string::npos) {
+            WriteFile(SetAside(program), "set aside\n", 0755);
+        }
+    }
+}
+
+struct AutoStartCase {
+    std::string name;
+    std::string before;
+    bool enable;  // EnableAutoStartBinaries, else DisableAutoStartBinaries
+    bool result;
+    std::string after;
+};
+
+const AutoStartCase kAutoStartCases[] = {
+    {"DisableAll", "P P P", false, true, "D D D"},
+    {"DisableWithoutTheMonitorRenamesNothing", "- P P", false, false, "- P P"},
+    {"DisableStopsAtTheFirstFailure", "P - P", false, false, "D - P"},
+    {"DisableTwiceChangesNothing", "D D D", false, false, "D D D"},
+    {"EnableAfterDisable", "D D D", true, true, "P P P"},
+    {"EnableWithProgramsInPlaceDeletesCopies", "PD PD PD", true, true, "P P P"},
+    {"EnableAfterAFailedRestoreRestoresNoMore", "- D PD", true, false, "- D P"},
+    {"EnableRestoresAroundAProgramInPlace", "D PD D", true, true, "P P P"},
+};
+
+class AutoStart : public testing::TestWithParam<AutoStartCase> {};
+
+TEST_P(AutoStart, SetsAsideAndRestoresInTableOrder) {
+    const AutoStartCase& c = GetParam();
+    Lay(c.before);
+    EXPECT_EQ(c.enable ? EnableAutoStartBinaries() : DisableAutoStartBinaries(), c.result);
+    EXPECT_EQ(State(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceQuiescing, AutoStart, testing::ValuesIn(kAutoStartCases),
+                         simtest::CaseName());
+
+// Unix time 1700000123: N = 1700000.
+constexpr time_t kNow = 1700000123;
+
+const char* const kKept[] = {"ud1700000999", "ud1699999000", "ud1700001", "ud1700000",
+                             "ud1700000 new"};
+const char* const kRemoved[] = {"ud1699998999",
+                                "udold",
+                                "udtemp",
+                                "ud",
+                                "ud1700002",
+                                "ud old upload",
+                                "ud$(touch /tmp/pwned)",
+                                "ud;rm -rf /etc",
+                                "ud`touch /tmp/pwned`",
+                                "udlink-to-directory",
+                                "udlink-to-file",
+                                "ud\nnewline"};
+
+void LayOutUploads() {
+    for (const char* name : kKept) {
+        WriteFile(std::string("/tmp/") + name, "upload\n");
+    }
+    for (const char* name : kRemoved) {
+        WriteFile(std::string("/tmp/") + name, "upload\n");
+    }
+    // A directory with a tree inside, and a link inside it leading out.
+    ASSERT_EQ(unlink("/tmp/udtemp"), 0);
+    WriteFile("/tmp/udtemp/deeper/file", "x");
+    WriteFile("/etc/keep/file", "outside\n");
+    ASSERT_EQ(symlink("/etc/keep", "/tmp/udtemp/escape"), 0);
+    // Links are removed themselves; their targets stay.
+    for (const char* link : {"/tmp/udlink-to-directory", "/tmp/udlink-to-file"}) {
+        ASSERT_EQ(unlink(link), 0);
+    }
+    ASSERT_EQ(symlink("/etc/keep", "/tmp/udlink-to-directory"), 0);
+    ASSERT_EQ(symlink("/etc/keep/file", "/tmp/udlink-to-file"), 0);
+    // Not uploads, or not in /tmp/ itself.
+    WriteFile("/tmp/xud1600000000", "other\n");
+    WriteFile("/tmp/ramdisk/ud1600000000", "ramdisk upload\n");
+    WriteFile("/home/ud1600000000", "elsewhere\n");
+}
+
+void ExpectUploadsSorted() {
+    for (const char* name : kKept) {
+        EXPECT_TRUE(PathExists(std::string("/tmp/") + name)) << name;
+    }
+    for (const char* name : kRemoved) {
+        EXPECT_FALSE(PathExists(std::string("/tmp/") + name)) << name;
+    }
+    EXPECT_EQ(ReadFile("/etc/keep/file"), "outside\n");
+    EXPECT_TRUE(PathExists("/tmp/xud1600000000"));
+    EXPECT_TRUE(PathExists("/tmp/ramdisk/ud1600000000"));
+    EXPECT_TRUE(PathExists("/home/ud1600000000"));
+    EXPECT_FALSE(PathExists("/tmp/pwned"));
+}
+
+TEST(StaleUploads, KeepTheCurrentSpanAndItsNeighboursAndRemoveTheRestAsNames) {
+    LayOutUploads();
+    RemoveStaleUploads(kNow);
+    ExpectUploadsSorted();
+    EXPECT_THAT(Journal(), testing::IsEmpty()) << "no shell, no rm";
+}
+
+// The same in a real run, whose clock starts the span of kNow.
+TEST(StaleUploads, ARunRemovesThemWithoutTheShell) {
+    LayOutRouter(Origin::V19Version);
+    LayOutUploads();
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
+    ExpectUploadsSorted();
+    for (const std::string& command : Journal()) {
+        EXPECT_EQ(command.find("rm"), std::string::npos) << command;
+    }
+}
+
+TEST(ServiceQuiescing, RunAnnouncesStopsAndStartsInOrder) {
+    LayOutRouter(Origin::V19Version);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
+    const std::vector<std::string> journal = Journal();
+    ASSERT_GE(journal.size(), 33u);
+    EXPECT_THAT(std::vector<std::string>(journal.begin() + 1, journal.begin() + 33),
+                ElementsAreArray(Concat({Stage1Commands(), KillCommands()})));
+    for (const char* marker : {"/etc/upgrade_started", "/tmp/ramdisk/zadu-wait-during-startup",
+                               "/tmp/zadu-wait-during-startup"}) {
+        EXPECT_EQ(ReadFile(marker), "") << marker;
+    }
+    EXPECT_TRUE(FeederStartedAndStopped());
+    EXPECT_GT(LedWrites(), 0u);
+}
+
+TEST(ServiceQuiescing, MissingProgramsAreReportedByTheShellAndTheRunGoesOn) {
+    LayOutRouter(Origin::V19Version);
+    const Outcome outcome = RunUpgrader("/usr/sbin/no-feeder /usr/bin/no-flasher");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.err, testing::HasSubstr("/usr/sbin/no-feeder: not found"));
+    EXPECT_THAT(outcome.err, testing::HasSubstr("/usr/bin/no-flasher: not found"));
+    EXPECT_EQ(simtest::UpgradeLogMessages("/var/log/upgrade_log").back(),
+              "Unable to locate upgrade file");
+    EXPECT_EQ(WatchdogCount(), 5000u);
+}
+
+}  // namespace

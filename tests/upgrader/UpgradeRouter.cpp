@@ -1,0 +1,263 @@
+#include "UpgradeRouter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support/SimRouter.h"
+#include "upgrader/utils/Process.h"
+
+using simtest::ReadFile;
+using simtest::WriteFile;
+
+namespace upgradertest {
+
+namespace {
+
+const std::string kUpgradePack = UPGRADE_PACK;
+constexpr off_t kWatchdogCountAddress = 0x80056050;
+constexpr const char* kPackSources = "/sim/pack/";
+
+const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
+                                          "/sbin/nvlogger"};
+
+// The sample program text whose digest the configured list gives for the
+// branch: the "# sample: " comment above the branch's first digest.
+std::string OriginSample(const std::string& branch) {
+    std::istringstream list(ReadFile(VEXO_CONFIGURED_ORIGIN_BUILDS));
+    std::string sample;
+    for (std::string line; std::getline(list, line);) {
+        const std::string marker = "# sample: ";
+        if (line.compare(0, marker.size(), marker) == 0) {
+            sample = line.substr(marker.size());
+        } else if (line.compare(0, branch.size() + 1, branch + " ") == 0 && !sample.empty()) {
+            return sample + "\n";
+        }
+    }
+    return std::string();
+}
+
+void SetWatchdogCount(uint32_t count) {
+    const int fd = open("/dev/mem", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &count, sizeof(count), kWatchdogCountAddress), 4);
+    close(fd);
+}
+
+std::string InstallerScript(int status) {
+    return "#!/bin/sh\n"
+           "# Sample installer: records how it was started and its database.\n"
+           "database=\n"
+           "read -r database < \"$1\" || true\n"
+           "printf '%s %s: %s\\n' \"$0\" \"$1\" \"$database\" >> /sim/installer.log\n"
+           "exit " +
+           std::to_string(status) + "\n";
+}
+
+struct Inner {
+    std::string name;
+    std::string content;
+};
+
+std::vector<Inner> InnerFiles(int installerStatus, int count) {
+    std::vector<Inner> files = {
+        {"uImage", "sample kernel\n"},      {"rootfs.ubi", "sample root filesystem\n"},
+        {"manifest", "sample manifest\n"},  {"fs-validator", InstallerScript(installerStatus)},
+        {"filesystem.db", kSampleDatabase},
+    };
+    files.resize(static_cast<size_t>(count));
+    return files;
+}
+
+}  // namespace
+
+bool HasOriginSamples() { return !OriginSample("1.8.8.9").empty() && !OriginSample("1.9").empty(); }
+
+void LayOutRouter(Origin origin) {
+    simtest::SetClock(kClockStart);
+    for (const char* program : kAutoStartPrograms) {
+        WriteFile(program, "#!/bin/sh\n", 0755);
+    }
+    switch (origin) {
+        case Origin::V1889Digest:
+            WriteFile("/usr/bin/zadu", OriginSample("1.8.8.9"), 0755);
+            break;
+        case Origin::V19Version:
+            WriteFile("/usr/bin/zadu", "zadu of another build\n", 0755);
+            WriteFile("/etc/vexo_version", "1.9.5.0\n");
+            break;
+        case Origin::V19Digest:
+            WriteFile("/usr/bin/zadu", OriginSample("1.9"), 0755);
+            break;
+        case Origin::None:
+            WriteFile("/usr/bin/zadu", "zadu of another build\n", 0755);
+            WriteFile("/etc/vexo_version", "1.9.4.99\n");
+            break;
+    }
+    for (const char* led : {"status", "signal", "signal_one", "signal_two"}) {
+        for (const char* colour : {"red", "green"}) {
+            WriteFile(std::string("/sys/class/leds/brask:") + colour + ":" + led + "/brightness",
+                      "0\n");
+        }
+    }
+    WriteFile("/sim/leds", "");
+    WriteFile("/var/log/upgrade_log", std::string("2023111 09:00:00 - ") + kEarlierRun + "\n");
+    SetWatchdogCount(kWatchdogPreset);
+    // The same journal line as the real wrapper, plus a note for each
+    // auto-start program that is missing when the log goes back.
+    WriteFile("/bin/mv",
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
+              "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
+              "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
+              "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
+              "/sim/journal\n"
+              "    done\n"
+              "fi\n"
+              "exec /sim/real/mv \"$@\"\n",
+              0755);
+}
+
+void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {
+    std::string command =
+        kUpgradePack + " -q create " + path +
+        " --header version=1 --header 'upgradeName=Sample upgrade'"
+        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
+    for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {
+        WriteFile(kPackSources + file.name, file.content);
+        command += " --file " + file.name + "=" + kPackSources + file.name;
+    }
+    ASSERT_EQ(simtest::Shell(command), 0) << command;
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+uint32_t PackageContentSize(int installerStatus, int innerFiles) {
+    uint32_t total = 0;
+    for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {
+        total += static_cast<uint32_t>(file.content.size());
+    }
+    return total;
+}
+
+std::string DefaultArguments() { return std::string(kFeeder) + " " + kFlasher; }
+
+Outcome RunUpgrader(const std::string& arguments) {
+    Outcome outcome;
+    outcome.status =
+        simtest::Shell(kUpgrader + " " + arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
+    outcome.out = ReadFile("/sim/upgrader.out");
+    outcome.err = ReadFile("/sim/upgrader.err");
+    return outcome;
+}
+
+uint32_t WatchdogCount() {
+    uint32_t count = 0;
+    const int fd = open("/dev/mem", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, &count, sizeof(count), kWatchdogCountAddress), 4);
+    close(fd);
+    return count;
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const std::vector<std::string>& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+std::vector<std::string> Stage1Commands() {
+    return {"touch /etc/upgrade_started", "touch /tmp/ramdisk/zadu-wait-during-startup",
+            "touch /tmp/zadu-wait-during-startup", "pkill -SIGINT service-manager"};
+}
+
+std::vector<std::string> KillCommands() {
+    std::vector<std::string> commands;
+    for (const char* daemon :
+         {"vexo_monitor",  "rsyslogd",     "logrotate", "lldpd",     "snmpd",     "nvlogger",
+          "vexosshd",      "sshd",         "dnsmasq",   "pluto",     "openvpn",   "tcpdump",
+          "zebra",         "ripd",         "hostapd",   "inadyn",    "diald",     "pppd",
+          "vrrpd",         "l2tpd",        "pptp",      "msmtp",     "msp-telit", "msp-quectel",
+          "msp-triductor", "msp-broadcom", "msp-ublox", "msp-aztech"}) {
+        commands.push_back(std::string("pkill -9 ") + daemon);
+    }
+    return commands;
+}
+
+std::vector<std::string> FullCleanupCommands() {
+    // The router's /proc/version names none of the listed kernels.
+    return {"rm -rf /usr/share/gtk-doc",
+            "rm -rf /usr/share/info",
+            "rm -rf /usr/local/share/doc/openswan",
+            "rm -rf /etc/ipsec.d/examples",
+            "rm -rf /share/man",
+            "rm -rf /usr/local/man",
+            "rm -rf /share/doc/",
+            "rm -rf /lib/modules/2.6.35.3/",
+            "rm -rf /lib/modules/2.6.35.3-00108-g29117d2/",
+            "rm -rf /lib/modules/2.6.35.3-00131-gbe8c2d2/",
+            "rm -rf /lib/modules/2.6.35.3-00225-gcb58267/",
+            "rm -rf /lib/modules/2.6.35.3-00227-geccd148/",
+            "rm -rf /usr/share/glib-2.0",
+            "cat /dev/null",
+            "cat /dev/null"};
+}
+
+std::vector<std::string> CleanupEnoughLines(uint32_t freeSpace) {
+    const std::string free = "FreeSpace: " + std::to_string(freeSpace);
+    return {"Running cleanup to allow for upgrade",
+            "Beginning file system cleanup",
+            free,
+            "Required free space: 157286400",
+            "Enough space existed without needing to clear anymore files besides logs",
+            free,
+            "(continued) Required: 157286400"};
+}
+
+std::vector<std::string> CleanupNotEnoughLines(uint32_t freeSpace) {
+    const std::string free = "FreeSpace: " + std::to_string(freeSpace);
+    return {"Running cleanup to allow for upgrade",
+            "Beginning file system cleanup",
+            free,
+            "Required free space: 157286400",
+            free,
+            "Clearing unused static files",
+            free,
+            "Clearing unused kernel modules",
+            free,
+            "Clearing logs files",
+            free,
+            "Clearing extra files",
+            free,
+            free};
+}
+
+std::vector<std::string> PackageLines(int installerStatus, int innerFiles) {
+    return {"Version 1",
+            "Upgrade Name: Sample upgrade",
+            "Release Name: 2.0.0.1",
+            "File Date: 20231114",
+            "Upgrade ID: 42",
+            "Upgrade file size " + std::to_string(PackageContentSize(installerStatus, innerFiles))};
+}
+
+std::string Tickle(uint32_t count) {
+    return "info Tickling watchdog. Time remaining was " + std::to_string(count);
+}
+
+bool FeederStartedAndStopped() {
+    const std::vector<std::string> record = simtest::Lines(ReadFile("/sim/watchdog-feeder.log"));
+    return record.size() == 2 && record[0] == std::string("started ") + kFeeder &&
+           record[1].rfind("stopped by signal 15 after ", 0) == 0;
+}
+
+size_t LedWrites() { return simtest::Lines(ReadFile("/sim/leds")).size(); }
+
+bool Running(const std::string& program) {
+    return vexo::upgrader::utils::check_process(program.c_str()) != 0;
+}
+
+}  // namespace upgradertest

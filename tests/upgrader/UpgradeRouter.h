@@ -1,0 +1,90 @@
+// A simulated router laid out for upgrade runs, and the pieces of the
+// records that every run leaves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace upgradertest {
+
+// Where the run finds its helpers: the stand-in feeder of the simulated
+// router and the real LED flasher.
+inline constexpr const char* kFeeder = "/sim/watchdog-feeder";
+inline const std::string kFlasher = LED_FLASHER;
+inline const std::string kUpgrader = UPGRADER;
+
+// Every upload and run in these tests starts at Unix time 1700000000, the
+// first second of a 1000-second span, so an upload named after it survives
+// the stale-upload removal for 2000 simulated seconds: 20 real seconds at
+// this rate, however slowly the machine runs.
+inline constexpr const char* kClockStart = "@2023-11-14 22:13:20 x100";
+inline constexpr const char* kUploadName = "ud1700000000";
+
+inline constexpr uint32_t kPlentyOfSpace = 200u << 20;
+inline constexpr uint32_t kRequiredSpace = 157286400;
+inline constexpr uint32_t kMinimumSpace = 52428800;
+inline constexpr uint32_t kBlock = 4096;
+inline constexpr uint32_t kWatchdogPreset = 30000;
+inline constexpr uint32_t kPackageSize = 21u << 20;
+
+inline constexpr const char* kEarlierRun = "Successful firmware upgrade (an earlier run)";
+
+enum class Origin {
+    V1889Digest,  // /usr/bin/zadu is a known 1.8.8.9 build
+    V19Version,   // /etc/vexo_version names 1.9.5.0
+    V19Digest,    // /usr/bin/zadu is a known 1.9 build
+    None,         // neither
+};
+
+// True when the configured list of origin builds documents the sample
+// programs that Origin::V1889Digest and Origin::V19Digest lay out.
+bool HasOriginSamples();
+
+// Lays out the router: the auto-start programs, the origin, a board's LEDs,
+// a lasting log with a line of an earlier run, the watchdog count the
+// feeder keeps, and an mv that notes auto-start programs missing when the
+// log is moved back. Sets the clock to kClockStart.
+void LayOutRouter(Origin origin);
+
+// The package of a sample installer that records how it was started in
+// /sim/installer.log and exits with status; the database holds
+// kSampleDatabase. With fewer than five inner files the database is left
+// out. The file is padded (sparsely) to size bytes.
+void MakePackage(const std::string& path, int installerStatus = 0, int innerFiles = 5,
+                 uint32_t size = kPackageSize);
+inline constexpr const char* kSampleDatabase = "sample filesystem database";
+// The sum of the inner files' sizes that MakePackage writes.
+uint32_t PackageContentSize(int installerStatus = 0, int innerFiles = 5);
+
+struct Outcome {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;
+};
+// Runs the upgrader binary with the given arguments (shell words).
+Outcome RunUpgrader(const std::string& arguments);
+std::string DefaultArguments();
+
+uint32_t WatchdogCount();
+
+// Expected records.
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts);
+std::vector<std::string> Stage1Commands();
+std::vector<std::string> KillCommands();
+// The cleanup's commands when it runs every stage and frees nothing.
+std::vector<std::string> FullCleanupCommands();
+// Log lines of the cleanup: enough from the start, or never enough.
+std::vector<std::string> CleanupEnoughLines(uint32_t freeSpace);
+std::vector<std::string> CleanupNotEnoughLines(uint32_t freeSpace);
+// Lines the package reader logs for a MakePackage package.
+std::vector<std::string> PackageLines(int installerStatus = 0, int innerFiles = 5);
+std::string Tickle(uint32_t count = kWatchdogPreset);
+
+// Programs started by the run, as recorded: whether the feeder started and
+// stopped on SIGTERM, and how many LED writes the flasher made.
+bool FeederStartedAndStopped();
+size_t LedWrites();
+bool Running(const std::string& program);
+
+}  // namespace upgradertest

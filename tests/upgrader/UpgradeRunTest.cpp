@@ -1,0 +1,280 @@
+// The upgrade run end to end: the real upgrader with the stand-in watchdog
+// feeder and the real LED flasher, one table row for every way a run ends.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "UpgradeRouter.h"
+#include "support/SimRouter.h"
+#include "upgrader/UpgradeRun.h"
+#include "upgrader/cleanup/CleanupBase.h"
+
+using simtest::Journal;
+using simtest::PathExists;
+using simtest::WriteFile;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using namespace upgradertest;
+
+namespace {
+
+const std::string kBeginning = "Upg: V0.1.0: Beginning upgrade";
+const std::string kLogIn = "mv /var/log/upgrade_log /tmp/upgrade_log";
+const std::string kLogBack = "mv /tmp/upgrade_log /var/log/upgrade_log";
+const std::string kOriginRefused = "Upgrade Error: Modem is not running valid origin version";
+const std::string kRamdiskPackage = std::string("/tmp/ramdisk/") + kUploadName;
+
+const std::vector<std::string> kInstallCommands = {
+    "mount -o remount,compr=none /", "umount /tmp/ramdisk/", "mount -o remount,compr=zlib /",
+    "systemctl preset-all", "systemctl mask user@example.com"};
+
+struct Ending {
+    std::string name;
+    Origin origin;
+    uint32_t freeSpace;
+    std::function<void()> upload;
+    std::string arguments;
+    int status;
+    std::vector<std::string> log;  // after the earlier run's line
+    std::vector<std::string> journal;
+    std::vector<std::string> syslog;
+    bool helpersStarted;
+    bool startMarker;  // /etc/upgrade_started after the run
+};
+
+void Package() { MakePackage(kRamdiskPackage); }
+
+const Ending kEndings[] = {
+    {"NoArguments",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     nullptr,
+     "",
+     0,
+     {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
+     {kLogIn, kLogBack},
+     {Tickle()},
+     false,
+     false},
+    {"OneArgument",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     nullptr,
+     kFeeder,
+     0,
+     {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
+     {kLogIn, kLogBack},
+     {Tickle()},
+     false,
+     false},
+    {"OriginNotPermitted",
+     Origin::None,
+     kPlentyOfSpace,
+     Package,
+     DefaultArguments(),
+     0,
+     {kBeginning, kOriginRefused},
+     Concat({{kLogIn}, Stage1Commands(), {kLogBack}}),
+     {"err " + kOriginRefused, Tickle()},
+     false,
+     true},
+    {"TooLittleSpace",
+     Origin::V19Version,
+     kMinimumSpace - kBlock,
+     Package,
+     DefaultArguments(),
+     0,
+     Concat({{kBeginning},
+             CleanupNotEnoughLines(kMinimumSpace - kBlock),
+             {"Unable to sufficiently cleanup the OS"}}),
+     Concat({{kLogIn}, Stage1Commands(), KillCommands(), FullCleanupCommands(), {kLogBack}}),
+     {Tickle()},
+     true,
+     true},
+    {"NoPackage",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     nullptr,
+     DefaultArguments(),
+     0,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
+     Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
+     {Tickle()},
+     true,
+     true},
+    {"PackageUnreadable",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     [] {
+         WriteFile(kRamdiskPackage, "not a package");
+         ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
+     },
+     DefaultArguments(),
+     0,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             {"Unable to parse file: Unable to parse header"}}),
+     Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
+     {Tickle()},
+     true,
+     true},
+    {"Installed",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     Package,
+     DefaultArguments(),
+     1,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             PackageLines(),
+             {"Remounted FS as non compression", "Remounted FS as zlib compression",
+              "Successful firmware upgrade", "(continued) "}}),
+     Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
+     {Tickle()},
+     true,
+     false},
+    {"ThirdArgumentIsIgnored",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     Package,
+     DefaultArguments() + " --extra",
+     1,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             PackageLines(),
+             {"Remounted FS as non compression", "Remounted FS as zlib compression",
+              "Successful firmware upgrade", "(continued) "}}),
+     Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
+     {Tickle()},
+     true,
+     false},
+    {"InstallerFailed",
+     Origin::V19Version,
+     kPlentyOfSpace,
+     [] { MakePackage(kRamdiskPackage, 3); },
+     DefaultArguments(),
+     1,
+     Concat({{kBeginning},
+             CleanupEnoughLines(kPlentyOfSpace),
+             PackageLines(3),
+             {"Remounted FS as non compression", "Remounted FS as zlib compression",
+              "Unsuccessful firmware upgrade", "(continued) "}}),
+     Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
+     {Tickle()},
+     true,
+     true},
+    // Fifty MiB free after the cleanup is enough, written compressed.
+    {"InstalledWithJustEnoughSpace",
+     Origin::V19Version,
+     kMinimumSpace,
+     Package,
+     DefaultArguments(),
+     1,
+     Concat({{kBeginning},
+             CleanupNotEnoughLines(kMinimumSpace),
+             PackageLines(),
+             {"Remounted FS as zlib compression", "Successful firmware upgrade", "(continued) "}}),
+     Concat({{kLogIn},
+             Stage1Commands(),
+             KillCommands(),
+             FullCleanupCommands(),
+             {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
+              "systemctl mask user@example.com"}}),
+     {Tickle()},
+     true,
+     false},
+};
+
+class UpgradeRunEnding : public testing::TestWithParam<Ending> {};
+
+TEST_P(UpgradeRunEnding, EndsExactlySo) {
+    const Ending& e = GetParam();
+    LayOutRouter(e.origin);
+    if (e.upload) {
+        e.upload();
+    }
+    simtest::FillToFreeSpace("/", e.freeSpace);
+
+    const Outcome outcome = RunUpgrader(e.arguments);
+
+    EXPECT_EQ(outcome.status, e.status);
+    EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
+                ElementsAreArray(Concat({{kEarlierRun}, e.log})));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+    EXPECT_THAT(Journal(), ElementsAreArray(e.journal));
+    EXPECT_THAT(simtest::Syslog(), ElementsAreArray(e.syslog));
+    EXPECT_EQ(WatchdogCount(), 5000u);
+
+    EXPECT_EQ(PathExists("/etc/upgrade_started"), e.startMarker);
+    const bool announced = e.journal.size() > 2;
+    EXPECT_EQ(PathExists("/tmp/ramdisk/zadu-wait-during-startup"), announced);
+    EXPECT_EQ(PathExists("/tmp/zadu-wait-during-startup"), announced);
+    for (const char* program : {"/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger"}) {
+        EXPECT_TRUE(PathExists(program)) << program;
+        EXPECT_FALSE(PathExists(std::string(program) + ".disabled")) << program;
+    }
+
+    EXPECT_EQ(FeederStartedAndStopped(), e.helpersStarted);
+    EXPECT_EQ(LedWrites() > 0, e.helpersStarted);
+    EXPECT_FALSE(Running(kFeeder));
+    EXPECT_FALSE(Running(kFlasher));
+}
+
+INSTANTIATE_TEST_SUITE_P(UpgradeRun, UpgradeRunEnding, testing::ValuesIn(kEndings),
+                         simtest::CaseName());
+
+TEST(UpgradeRun, TooFewArgumentsStopNothingAndSayWhyTwice) {
+    LayOutRouter(Origin::V19Version);
+    const Outcome outcome = RunUpgrader("");
+    EXPECT_EQ(outcome.out, "Util: no command specified\nUtil: no command specified\n");
+}
+
+TEST(UpgradeRun, OriginProgressGoesToStandardOutput) {
+    LayOutRouter(Origin::V19Version);
+    const Outcome outcome = RunUpgrader(DefaultArguments());
+    EXPECT_EQ(outcome.out, "Found version file\nLine: 1.9.5.0\n");
+}
+
+TEST(UpgradeRun, FirstRunCreatesTheLogAndLeavesItAsTheLastingLog) {
+    LayOutRouter(Origin::None);
+    ASSERT_EQ(unlink("/var/log/upgrade_log"), 0);
+    const Outcome outcome = RunUpgrader(DefaultArguments());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.err, testing::HasSubstr("/var/log/upgrade_log"));  // only the shell says so
+    EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
+                ElementsAre(kBeginning, kOriginRefused));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+}
+
+// The staged cleanup of this router family always succeeds; a cleanup that
+// fails takes the run's abort ending all the same.
+class FailingCleanup : public vexo::upgrader::cleanup::CleanupBase {
+public:
+    FailingCleanup() : CleanupBase(kRequiredSpace) {}
+    bool PerformCleanup(bool&) override { return false; }
+};
+
+TEST(UpgradeRun, FailedCleanupTakesTheAbortEnding) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskPackage);
+    FailingCleanup cleanup;
+    const std::string feeder = kFeeder;
+    const char* const argv[] = {"upgrader", feeder.c_str(), kFlasher.c_str()};
+    EXPECT_EQ(RunUpgrade(3, argv, cleanup), 0);
+    EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
+                ElementsAre(kEarlierRun, kBeginning, "Running cleanup to allow for upgrade",
+                            "Failed during OS cleanup"));
+    EXPECT_THAT(Journal(),
+                ElementsAreArray(Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}})));
+    EXPECT_TRUE(PathExists(kRamdiskPackage));
+    EXPECT_TRUE(PathExists("/sbin/vexo_monitor"));
+    EXPECT_TRUE(FeederStartedAndStopped());
+    EXPECT_EQ(WatchdogCount(), 5000u);
+}
+
+}  // namespace

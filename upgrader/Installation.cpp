@@ -1,0 +1,190 @@
+#include "upgrader/Installation.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "upgradeFile/UpgradeFile.h"
+#include "upgrader/ServiceQuiescing.h"
+#include "upgrader/UpgradeRun.h"
+#include "upgrader/WatchdogReboot.h"
+#include "upgrader/cleanup/CleanupBase.h"
+#include "upgrader/utils/Filesystem.h"
+#include "upgrader/utils/Shell.h"
+#include "upgrader/utils/UpgradeLog.h"
+
+using vexo::upgrader::utils::LogToUpgradeLog;
+using vexo::upgrader::utils::RunShellCommand;
+
+namespace {
+
+// Searched in this order; both end in "/", so composed paths hold "//".
+constexpr const char* kRamdiskDirectory = "/tmp/ramdisk/";
+constexpr const char* kTmpDirectory = "/tmp/";
+constexpr const char* kPackagePrefix = "ud";
+constexpr int32_t kMinimumPackageSize = 0x1400000;  // a package is larger than 20 MiB
+// The search composes paths in a buffer of this size: names of up to 17
+// characters are found in /tmp/ramdisk/, of up to 25 in /tmp/.
+constexpr size_t kSearchPathBuffer = 32;
+
+constexpr uint32_t kInstallerIndex = 3;
+constexpr uint32_t kDatabaseIndex = 4;
+constexpr uint32_t kUncompressedFreeSpace = 0x9600000;  // 150 MiB
+
+struct WorkingPlace {
+    const char* directory;
+    const char* installer;
+    const char* database;
+};
+constexpr WorkingPlace k1889Place = {"/tmp", "/tmp/fs-validator", "/tmp/filesystem.db"};
+constexpr WorkingPlace k19Place = {"/home/tmp", "/home/tmp/fs-validator",
+                                   "/home/tmp/filesystem.db"};
+// Subject to the umask, as mkdir does: a world-writable directory without the
+// sticky bit would let anyone swap the installer before it runs.
+constexpr mode_t k19PlaceMode = 0777;
+
+constexpr const char* kUncompressedRemount = "mount -o remount,compr=none /";
+constexpr const char* kZlibRemount = "mount -o remount,compr=zlib /";
+constexpr const char* kUnmountRamdisk = "umount /tmp/ramdisk/";
+constexpr const char* kStartMarker = "/etc/upgrade_started";
+
+// The serial console's login unit ends up masked either way: a link from
+// /etc/systemd/system/ to /dev/null is what masking means.
+constexpr const char* k1889RemovedUnits[] = {
+    "/etc/systemd/system/default.target",
+    "/etc/systemd/system/getty.target.wants/user@example.com",
+};
+constexpr const char* k1889MaskedUnit = "/etc/systemd/system/user@example.com";
+constexpr const char* kMaskTarget = "/dev/null";
+constexpr const char* k19ConsoleCommands[] = {
+    "systemctl preset-all",
+    "systemctl mask user@example.com",
+};
+
+void FixUpConsole(bool is1889Origin) {
+    if (is1889Origin) {
+        for (const char* unit : k1889RemovedUnits) {
+            (void)unlink(unit);
+        }
+        (void)symlink(kMaskTarget, k1889MaskedUnit);
+    } else {
+        for (const char* command : k19ConsoleCommands) {
+            (void)RunShellCommand(command);
+        }
+    }
+}
+
+// Copies the working log to its lasting place. The working log is removed
+// only once the copy is complete, so a failed copy never loses the log.
+void ReturnUpgradeLog() {
+    if (vexo::upgrader::utils::filesystem::DuplicateFile(
+            vexo::upgrader::utils::kUpgradeLogPath,
+            vexo::upgrader::utils::kLastingUpgradeLogPath)) {
+        (void)unlink(vexo::upgrader::utils::kUpgradeLogPath);
+    } else {
+        LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
+    }
+    sync();
+}
+
+// Extracts the installer and its database to fresh files and, when both are
+// out, clears the way and runs the installer.
+void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
+                       const WorkingPlace& place, bool compressed) {
+    // Whatever stands at the working paths goes first (a planted link is
+    // removed itself), so the extraction never writes through a link or into
+    // someone else's file, and the installer that runs is the one extracted.
+    (void)unlink(place.installer);
+    (void)unlink(place.database);
+    if (!package.ExtractFile(kInstallerIndex, place.installer) ||
+        !package.ExtractFile(kDatabaseIndex, place.database)) {
+        LogToUpgradeLog("Unable to extract files: " + package.ErrorMessage());
+        return;
+    }
+
+    (void)unlink(packagePath.c_str());
+    sync();
+    (void)RunShellCommand(kUnmountRamdisk);
+    sync();
+    if (!compressed) {
+        (void)RunShellCommand(kZlibRemount);
+        LogToUpgradeLog("Remounted FS as zlib compression");
+    }
+
+    const int status = RunShellCommand(std::string(place.installer) + " " + place.database);
+    (void)unlink(place.installer);
+    (void)unlink(place.database);
+    sync();
+    if (status == 0) {
+        LogToUpgradeLog("Successful firmware upgrade\n");
+        (void)unlink(kStartMarker);
+    } else {
+        LogToUpgradeLog("Unsuccessful firmware upgrade\n");
+    }
+}
+
+}  // namespace
+
+bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    const std::string prefix = kPackagePrefix;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        char path[kSearchPathBuffer];
+        std::snprintf(path, sizeof(path), "%s/%s", directory.c_str(), entry->d_name);
+        struct stat st {};
+        if (stat(path, &st) != 0 ||
+            static_cast<int32_t>(static_cast<uint32_t>(st.st_size)) <= kMinimumPackageSize) {
+            continue;
+        }
+        packagePath = path;
+        closedir(dir);
+        return true;
+    }
+    closedir(dir);
+    return false;
+}
+
+int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath, bool is1889Origin,
+                   const vexo::upgrader::cleanup::CleanupBase& cleanup) {
+    std::string packagePath;
+    if (!FindUpgradeFile(kRamdiskDirectory, packagePath)) {
+        LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
+        if (!FindUpgradeFile(kTmpDirectory, packagePath)) {
+            LogToUpgradeLog("Unable to locate upgrade file");
+            return AbortUpgrade(feederPath, flasherPath);
+        }
+    }
+
+    vexo::upgradeFile::UpgradeFile package(packagePath);
+    if (!package.ParseFile()) {
+        LogToUpgradeLog("Unable to parse file: " + package.ErrorMessage());
+        return AbortUpgrade(feederPath, flasherPath);
+    }
+
+    const WorkingPlace& place = is1889Origin ? k1889Place : k19Place;
+    if (!is1889Origin) {
+        (void)mkdir(place.directory, k19PlaceMode);  // an existing directory is fine
+    }
+    (void)vexo::upgrader::utils::filesystem::EnableCompressionFlag(place.directory);
+
+    // The root filesystem writes uncompressed only while there is room for it.
+    const bool compressed = cleanup.FreeSpace() < kUncompressedFreeSpace;
+    (void)RunShellCommand(compressed ? kZlibRemount : kUncompressedRemount);
+    LogToUpgradeLog(compressed ? "Remounted FS as zlib compression"
+                               : "Remounted FS as non compression");
+
+    ExtractAndInstall(package, packagePath, place, compressed);
+    FixUpConsole(is1889Origin);
+    ReturnUpgradeLog();
+    (void)EnableAutoStartBinaries();
+    return SyncAndReboot(feederPath, flasherPath, 1);
+}

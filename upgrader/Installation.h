@@ -1,0 +1,23 @@
+// The installation phase: the last phase of an upgrade run, from the uploaded
+// package to the installer's outcome, the log's return and the reboot.
+#pragma once
+
+#include <string>
+
+namespace vexo::upgrader::cleanup {
+class CleanupBase;
+}
+
+// Looks in directory for the first entry, in listing order, whose name begins
+// with "ud" and which is larger than 20 MiB (links followed). The path is
+// composed as "<directory>/<name>" and cut to 31 characters. True with the
+// path stored; false with packagePath unchanged.
+[[nodiscard]] bool FindUpgradeFile(const std::string& directory, std::string& packagePath);
+
+// Finds, verifies and extracts the package, runs its installer, repairs the
+// console login unit, brings the log back and reboots. Ends the run: returns
+// SyncAndReboot's result, 0 through the abort ending when no package can be
+// found or read, otherwise 1. The cleanup object holds the last free-space
+// measurement of the root filesystem.
+int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath, bool is1889Origin,
+                   const vexo::upgrader::cleanup::CleanupBase& cleanup);

@@ -1,0 +1,166 @@
+#include "upgrader/ServiceQuiescing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Shell.h"
+
+using vexo::upgrader::utils::FileExists;
+using vexo::upgrader::utils::RunShellCommand;
+
+namespace {
+
+constexpr const char* kStartMarkerCommand = "touch /etc/upgrade_started";
+// Markers the router's startup scripts wait on; each is given a second to be
+// seen before it is flushed.
+constexpr const char* kWaitMarkerCommands[] = {
+    "touch /tmp/ramdisk/zadu-wait-during-startup",
+    "touch /tmp/zadu-wait-during-startup",
+};
+constexpr unsigned kMarkerSettleSeconds = 1;
+constexpr const char* kStopServiceManagerCommand = "pkill -SIGINT service-manager";
+
+struct AutoStartProgram {
+    const char* program;
+    const char* setAside;
+};
+constexpr AutoStartProgram kAutoStartPrograms[] = {
+    {"/sbin/vexo_monitor", "/sbin/vexo_monitor.disabled"},
+    {"/usr/sbin/vexosshd", "/usr/sbin/vexosshd.disabled"},
+    {"/sbin/nvlogger", "/sbin/nvlogger.disabled"},
+};
+
+constexpr const char* kKillCommands[] = {
+    "pkill -9 vexo_monitor",  "pkill -9 rsyslogd",     "pkill -9 logrotate", "pkill -9 lldpd",
+    "pkill -9 snmpd",         "pkill -9 nvlogger",     "pkill -9 vexosshd",  "pkill -9 sshd",
+    "pkill -9 dnsmasq",       "pkill -9 pluto",        "pkill -9 openvpn",   "pkill -9 tcpdump",
+    "pkill -9 zebra",         "pkill -9 ripd",         "pkill -9 hostapd",   "pkill -9 inadyn",
+    "pkill -9 diald",         "pkill -9 pppd",         "pkill -9 vrrpd",     "pkill -9 l2tpd",
+    "pkill -9 pptp",          "pkill -9 msmtp",        "pkill -9 msp-telit", "pkill -9 msp-quectel",
+    "pkill -9 msp-triductor", "pkill -9 msp-broadcom", "pkill -9 msp-ublox", "pkill -9 msp-aztech",
+};
+
+constexpr const char* kUploadDirectory = "/tmp";
+constexpr const char* kUploadPrefix = "ud";
+constexpr uint32_t kUploadSpanSeconds = 1000;
+
+bool HasPrefix(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Names in an open directory, "." and ".." left out.
+std::vector<std::string> EntryNames(DIR* dir) {
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Removes the entry `name` of the directory `parent` and everything below it.
+// Every step is relative to a descriptor and directories are opened with
+// O_NOFOLLOW, so a link, even one swapped in for a directory meanwhile, is
+// removed itself and nothing outside the entry is ever touched. Failures are
+// passed over.
+void RemoveTreeAt(int parent, const std::string& name) {
+    if (unlinkat(parent, name.c_str(), 0) == 0) {
+        return;  // a file, a link or any other non-directory
+    }
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            (void)unlinkat(parent, name.c_str(), 0);  // became a link or file meanwhile
+        }
+        return;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    for (const std::string& child : EntryNames(dir)) {
+        RemoveTreeAt(dirfd(dir), child);
+    }
+    closedir(dir);
+    (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void AnnounceUpgrade() {
+    (void)RunShellCommand(kStartMarkerCommand);
+    for (const char* command : kWaitMarkerCommands) {
+        (void)RunShellCommand(command);
+        sleep(kMarkerSettleSeconds);
+        sync();
+    }
+    (void)RunShellCommand(kStopServiceManagerCommand);
+    (void)DisableAutoStartBinaries();
+}
+
+void ShutDownServices(const std::string& feederPath, const std::string& flasherPath) {
+    for (const char* command : kKillCommands) {
+        (void)RunShellCommand(command);
+    }
+    RemoveStaleUploads(time(nullptr));
+    // Both keep running when their shell returns; SyncAndReboot stops them.
+    (void)RunShellCommand(feederPath + " &");
+    (void)RunShellCommand(flasherPath + " &");
+}
+
+void RemoveStaleUploads(time_t now) {
+    // Uploads are named "ud" and the Unix time of the upload: those of the
+    // current 1000-second span and its two neighbours stay.
+    const uint32_t span = static_cast<uint32_t>(now) / kUploadSpanSeconds;
+    const std::string prefix = kUploadPrefix;
+    const std::string kept[] = {prefix + std::to_string(span), prefix + std::to_string(span - 1),
+                                prefix + std::to_string(span + 1)};
+
+    DIR* tmp = opendir(kUploadDirectory);
+    if (tmp == nullptr) {
+        return;
+    }
+    // Names from /tmp come from anyone on the router: they never reach a
+    // shell, and each is removed as one whole name.
+    for (const std::string& name : EntryNames(tmp)) {
+        if (!HasPrefix(name, prefix)) {
+            continue;
+        }
+        if (HasPrefix(name, kept[0]) || HasPrefix(name, kept[1]) || HasPrefix(name, kept[2])) {
+            continue;
+        }
+        RemoveTreeAt(dirfd(tmp), name);
+    }
+    closedir(tmp);
+}
+
+bool DisableAutoStartBinaries() {
+    for (const AutoStartProgram& entry : kAutoStartPrograms) {
+        if (rename(entry.program, entry.setAside) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EnableAutoStartBinaries() {
+    bool restored = true;
+    for (const AutoStartProgram& entry : kAutoStartPrograms) {
+        if (FileExists(entry.program)) {
+            (void)unlink(entry.setAside);  // there may be none
+        } else if (restored) {
+            restored = rename(entry.setAside, entry.program) == 0;
+        }
+    }
+    return restored;
+}

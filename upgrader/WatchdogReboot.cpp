@@ -1,0 +1,100 @@
+#include "upgrader/WatchdogReboot.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Process.h"
+#include "upgrader/utils/SysLog.h"
+#include "upgrader/utils/UpgradeLog.h"
+
+using vexo::upgrader::utils::LogToUpgradeLog;
+
+namespace {
+
+constexpr const char* kMemoryDevice = "/dev/mem";
+// The SoC's real-time-clock register block holds the watchdog's count: the
+// milliseconds left before the hardware resets the chip.
+constexpr off_t kRegisterBlock = 0x80056000;
+constexpr size_t kRegisterBlockSize = 256;
+constexpr size_t kWatchdogCountWord = 0x50 / sizeof(uint32_t);
+constexpr uint32_t kResetCountMilliseconds = 5000;
+constexpr unsigned kResetSleepSeconds = 15;
+
+constexpr const char* kRtcFlagsAttribute = "/sys/bus/i2c/devices/0-0068/flags";
+constexpr const char* kRtcBus = "/dev/i2c-0";
+// The clock chip's kernel driver is bound to the address; only the forcing
+// request takes it anyway.
+constexpr long kRtcAddress = 0x68;
+constexpr uint8_t kRtcFlagsRegister = 0x0F;
+constexpr uint8_t kOscillatorStopFlag = 0x04;
+
+void Print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int SyncAndReboot(const std::string& feederPath, const std::string& flasherPath, int exitStatus) {
+    sync();
+    (void)vexo::upgrader::utils::kill_process(feederPath.c_str(), true, nullptr, false);
+    (void)vexo::upgrader::utils::kill_process(flasherPath.c_str(), true, nullptr, false);
+
+    const int fd = open(kMemoryDevice, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        Print(std::string("Unable to open mem: ") + std::strerror(errno) + "\n");
+        return exitStatus;
+    }
+    void* block =
+        mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kRegisterBlock);
+    if (block == MAP_FAILED) {
+        Print("mmap failed.\n");
+        return exitStatus;
+    }
+    volatile uint32_t* count = static_cast<volatile uint32_t*>(block) + kWatchdogCountWord;
+    vexo::upgrader::utils::SysLog(
+        LOG_INFO, "Tickling watchdog. Time remaining was " + std::to_string(*count) + "\n");
+    *count = kResetCountMilliseconds;
+    // The board resets about five seconds into this sleep; the descriptor and
+    // the mapping stay until then.
+    sleep(kResetSleepSeconds);
+    return exitStatus;
+}
+
+void RepairRtcOscillatorFlag() {
+    if (!vexo::upgrader::utils::FileExists(kRtcFlagsAttribute)) {
+        return;  // a router without the clock chip
+    }
+    const int fd = open(kRtcBus, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        LogToUpgradeLog("Unable to open I2C device to check RTC");
+        return;
+    }
+    // Selecting the register and reading it are two separate transfers.
+    const uint8_t reg = kRtcFlagsRegister;
+    uint8_t flags = 0;
+    if (ioctl(fd, I2C_SLAVE_FORCE, kRtcAddress) < 0) {
+        LogToUpgradeLog("Unable to Set I2C slave to RTC");
+    } else if (write(fd, &reg, 1) != 1) {
+        LogToUpgradeLog("Unable to set RTC to flags register");
+    } else if (read(fd, &flags, 1) != 1) {
+        LogToUpgradeLog("Unable to read RTC flags register");
+    } else if ((flags & kOscillatorStopFlag) != 0) {
+        const uint8_t update[2] = {kRtcFlagsRegister,
+                                   static_cast<uint8_t>(flags & ~kOscillatorStopFlag)};
+        if (write(fd, update, sizeof(update)) != static_cast<ssize_t>(sizeof(update))) {
+            LogToUpgradeLog("Unable to clear RTC OSC flag");
+        }
+    }
+    close(fd);
+}
