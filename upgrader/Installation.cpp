@@ -1,11 +1,14 @@
 #include "upgrader/Installation.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/ServiceQuiescing.h"
@@ -31,6 +34,7 @@ constexpr int32_t kMinimumPackageSize = 0x1400000;  // a package is larger than 
 constexpr size_t kSearchPathBuffer = 32;
 
 constexpr uint32_t kInstallerIndex = 3;
+constexpr mode_t kExtractedMode = 0755;  // as the reader creates files
 constexpr uint32_t kDatabaseIndex = 4;
 constexpr uint32_t kUncompressedFreeSpace = 0x9600000;  // 150 MiB
 
@@ -90,18 +94,36 @@ void ReturnUpgradeLog() {
     sync();
 }
 
+// Whatever stands at the working path goes first (a planted link is removed
+// itself), and the run then creates the file exclusively before extracting
+// into it: the extraction never writes through a link or into a file that
+// someone else made in the meantime, and the installer that runs is the one
+// extracted. On false, reason says why.
+bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index, const char* path,
+                        std::string& reason) {
+    (void)unlink(path);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExtractedMode);
+    if (fd < 0) {
+        reason = std::string("Couldn't create extraction file ") + path + ": error: " +
+                 std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    if (!package.ExtractFile(index, path)) {
+        reason = package.ErrorMessage();
+        return false;
+    }
+    return true;
+}
+
 // Extracts the installer and its database to fresh files and, when both are
 // out, clears the way and runs the installer.
 void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
                        const WorkingPlace& place, bool compressed) {
-    // Whatever stands at the working paths goes first (a planted link is
-    // removed itself), so the extraction never writes through a link or into
-    // someone else's file, and the installer that runs is the one extracted.
-    (void)unlink(place.installer);
-    (void)unlink(place.database);
-    if (!package.ExtractFile(kInstallerIndex, place.installer) ||
-        !package.ExtractFile(kDatabaseIndex, place.database)) {
-        LogToUpgradeLog("Unable to extract files: " + package.ErrorMessage());
+    std::string reason;
+    if (!ExtractToFreshFile(package, kInstallerIndex, place.installer, reason) ||
+        !ExtractToFreshFile(package, kDatabaseIndex, place.database, reason)) {
+        LogToUpgradeLog("Unable to extract files: " + reason);
         return;
     }
 

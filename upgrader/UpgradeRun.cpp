@@ -1,6 +1,8 @@
 #include "upgrader/UpgradeRun.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -40,6 +42,13 @@ int RunUpgrade(int argc, const char* const argv[]) {
 
 int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::CleanupBase& cleanup) {
     (void)RunShellCommand(kLogToWorkingPlace);  // fails harmlessly on a first run
+    // Without a lasting log to move over it, a link planted in world-writable
+    // /tmp would stay at the working path; the run would then move it back to
+    // /var/log or copy its target there. Only the run's own file is its log.
+    struct stat working {};
+    if (lstat(vexo::upgrader::utils::kUpgradeLogPath, &working) == 0 && S_ISLNK(working.st_mode)) {
+        (void)unlink(vexo::upgrader::utils::kUpgradeLogPath);
+    }
     LogToUpgradeLog(kBeginning);
     if (argc < kArgumentCount) {
         // Nothing has been changed yet, so nothing needs restoring.

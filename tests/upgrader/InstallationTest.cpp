@@ -217,7 +217,7 @@ struct ExtractionCase {
 const ExtractionCase kExtractionCases[] = {
     {"DatabaseMissingFromThePackage", 4, false, "Invalid offset"},
     {"DestinationIsADirectory", 5, true,
-     "Couldn't open extraction file /home/tmp/filesystem.db: error: Is a directory"},
+     "Couldn't create extraction file /home/tmp/filesystem.db: error: File exists"},
 };
 
 class ExtractionFailure : public testing::TestWithParam<ExtractionCase> {};

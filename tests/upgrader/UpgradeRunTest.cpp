@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -249,6 +250,20 @@ TEST(UpgradeRun, FirstRunCreatesTheLogAndLeavesItAsTheLastingLog) {
     EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
                 ElementsAre(kBeginning, kOriginRefused));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+}
+
+TEST(UpgradeRun, LinkPlantedAtTheWorkingLogIsRemovedNotFollowed) {
+    LayOutRouter(Origin::None);
+    ASSERT_EQ(unlink("/var/log/upgrade_log"), 0);
+    simtest::WriteFile("/etc/secret", "root only\n", 0600);
+    ASSERT_EQ(symlink("/etc/secret", "/tmp/upgrade_log"), 0);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
+    EXPECT_EQ(simtest::ReadFile("/etc/secret"), "root only\n");
+    struct stat lasting {};
+    ASSERT_EQ(lstat("/var/log/upgrade_log", &lasting), 0);
+    EXPECT_TRUE(S_ISREG(lasting.st_mode));
+    EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
+                ElementsAre(kBeginning, kOriginRefused));
 }
 
 // The staged cleanup of this router family always succeeds; a cleanup that
