@@ -1,6 +1,8 @@
 // The upgrade log: line format, time stamps under a set clock, failures.
 
 #include <sys/stat.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -65,9 +67,11 @@ TEST(UpgradeLog, FailsQuietlyWithoutAWritableTmp) {
     ASSERT_EQ(chmod("/tmp", 0555), 0);  // root inside has no capabilities
     EXPECT_FALSE(LogToUpgradeLog("lost"));
     ASSERT_EQ(chmod("/tmp", 01777), 0);
-    ASSERT_EQ(rmdir("/tmp/ramdisk"), 0);
-    ASSERT_EQ(rmdir("/tmp"), 0);
+    // Moved aside rather than removed: a build tree under /tmp is visible
+    // inside the router, so /tmp need not be empty.
+    ASSERT_EQ(rename("/tmp", "/tmp.gone"), 0);
     EXPECT_FALSE(LogToUpgradeLog("lost"));
+    EXPECT_FALSE(simtest::PathExists("/tmp.gone/upgrade_log"));
 }
 
 TEST(UpgradeLog, DoesNotFollowALinkPlantedAtTheWorkingPath) {
