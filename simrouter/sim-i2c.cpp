@@ -10,15 +10,14 @@
 // "address", "select", "read" or "write" to /sim/i2c/fail makes that step
 // fail with EIO.
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <stdarg.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Interpose.h"
 
 namespace {
 
@@ -37,27 +36,7 @@ struct Device {
 };
 Device devices[kMaxFd];
 
-template <typename F>
-F Next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 bool Tracked(int fd) { return fd >= 0 && fd < kMaxFd && devices[fd].open; }
-
-// The simulator's own files are read and written with the raw calls, so that
-// this library never sees its own traffic.
-ssize_t RawRead(int fd, void* buffer, size_t size) {
-    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
-    return real(fd, buffer, size);
-}
-ssize_t RawWrite(int fd, const void* buffer, size_t size) {
-    static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    return real(fd, buffer, size);
-}
-int RawOpen(const char* path, int flags, mode_t mode) {
-    static auto real = Next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
-}
 
 bool Fails(const char* step) {
     const int fd = RawOpen(kFailFile, O_RDONLY | O_CLOEXEC, 0);
@@ -126,42 +105,9 @@ int Opened(const char* path, int fd) {
     return fd;
 }
 
-mode_t ModeArgument(int flags, va_list args) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
 }  // namespace
 
 extern "C" {
-
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeArgument(flags, args);
-    va_end(args);
-    return Opened(path, RawOpen(path, flags, mode));
-}
-
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeArgument(flags, args);
-    va_end(args);
-    static auto real = Next<int (*)(const char*, int, ...)>("open64");
-    return Opened(path, real(path, flags, mode));
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeArgument(flags, args);
-    va_end(args);
-    static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-    return Opened(path, real(dirfd, path, flags, mode));
-}
-
-int __open_2(const char* path, int flags) { return open(path, flags); }
-int __open64_2(const char* path, int flags) { return open64(path, flags); }
 
 int close(int fd) {
     static auto real = Next<int (*)(int)>("close");

@@ -11,16 +11,14 @@
 //    value last stored.
 // Writes through other descriptors pass untouched.
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "Interpose.h"
 
 namespace {
 
@@ -32,19 +30,6 @@ constexpr int kMaxFd = 1024;
 // Paths of the brightness files open in this process, by descriptor.
 std::string* paths[kMaxFd];
 
-template <typename F>
-F Next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-ssize_t RawWrite(int fd, const void* buffer, size_t size) {
-    static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    return real(fd, buffer, size);
-}
-int RawOpen(const char* path, int flags, mode_t mode) {
-    static auto real = Next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
-}
 
 bool IsBrightnessFile(const char* path) {
     if (path == nullptr || std::strncmp(path, kLedClass, std::strlen(kLedClass)) != 0) {
@@ -96,42 +81,9 @@ void Record(const std::string& path, const void* buffer, size_t size, ssize_t re
     close(fd);
 }
 
-mode_t ModeArgument(int flags, va_list args) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
 }  // namespace
 
 extern "C" {
-
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeArgument(flags, args);
-    va_end(args);
-    return Opened(path, RawOpen(path, flags, mode));
-}
-
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeArgument(flags, args);
-    va_end(args);
-    static auto real = Next<int (*)(const char*, int, ...)>("open64");
-    return Opened(path, real(path, flags, mode));
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeArgument(flags, args);
-    va_end(args);
-    static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-    return Opened(path, real(dirfd, path, flags, mode));
-}
-
-int __open_2(const char* path, int flags) { return open(path, flags); }
-int __open64_2(const char* path, int flags) { return open64(path, flags); }
 
 int close(int fd) {
     static auto real = Next<int (*)(int)>("close");
