@@ -30,7 +30,6 @@ constexpr int kMaxFd = 1024;
 // Paths of the brightness files open in this process, by descriptor.
 std::string* paths[kMaxFd];
 
-
 bool IsBrightnessFile(const char* path) {
     if (path == nullptr || std::strncmp(path, kLedClass, std::strlen(kLedClass)) != 0) {
         return false;
