@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Process.h"
@@ -96,7 +97,8 @@ TEST(SimRouter, DevMemCoversTheWatchdogRegisterBlock) {
     words[20] = 5000;
     munmap(block, 256);
     uint32_t count = 0;
-    ASSERT_EQ(pread(fd, &count, sizeof(count), 0x80056050), 4);
+    // Above 2 GiB: beyond a 32-bit off_t on the router's target.
+    ASSERT_EQ(pread64(fd, &count, sizeof(count), 0x80056050), 4);
     EXPECT_EQ(count, 5000u);
     close(fd);
 }
@@ -162,6 +164,30 @@ TEST(SimRouter, InitReapsOrphans) {
         usleep(1000);
     }
     EXPECT_TRUE(orphan == 0 || kill(orphan, 0) != 0) << "orphan left as a zombie";
+}
+
+// Programs of the build, this machine's or the router target's under
+// emulation, start through the shell and posix_spawn alike, and show in /proc
+// by their path as the upgrader expects of its helpers.
+TEST(SimRouter, ProgramsOfTheBuildRunThroughTheShell) {
+    const std::string probe = VEXO_PROBE_PROGRAM;
+    EXPECT_EQ(simtest::Shell(probe + " exit 3"), 3);
+    ASSERT_EQ(simtest::Shell(probe + " argv0 > /tmp/argv0"), 0);
+    EXPECT_EQ(ReadFile("/tmp/argv0"), probe + "\n");
+}
+
+TEST(SimRouter, ProgramsOfTheBuildShowByTheirPathUntilStopped) {
+    const std::string probe = VEXO_PROBE_PROGRAM;
+    ASSERT_EQ(simtest::Shell(probe + " &"), 0);
+    ASSERT_NE(simtest::WaitForProcess(probe), 0);
+    EXPECT_EQ(vexo::upgrader::utils::kill_process(probe.c_str(), true, nullptr, false), 1);
+
+    const pid_t spawned = simtest::Spawn({probe});
+    ASSERT_EQ(simtest::WaitForProcess(probe), spawned);
+    ASSERT_EQ(kill(spawned, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(spawned, &status, 0), spawned);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace

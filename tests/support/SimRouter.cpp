@@ -160,9 +160,10 @@ std::string FillToFreeSpace(const std::string& path, uint64_t freeBytes) {
     const uint64_t available = AvailableBytes(path);
     EXPECT_GE(available, freeBytes) << "not enough room on " << path;
     if (available > freeBytes) {
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = open64(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(available - freeBytes)), 0);
+        // /sim/big holds more than a 32-bit off_t of the router's target counts.
+        EXPECT_EQ(posix_fallocate64(fd, 0, static_cast<off64_t>(available - freeBytes)), 0);
         close(fd);
     }
     sync();
