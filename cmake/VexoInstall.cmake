@@ -1,20 +1,23 @@
-# Programs under <prefix>/bin; the library with its headers and a CMake
-# package configuration, so that other tools of the router can use it with
+# Programs under <prefix>/bin (component Runtime, the router image); the
+# library with its headers and a CMake package configuration (component
+# Development), so that other tools of the router can use it with
 # find_package(VexoUpgrader) and target Vexo::upgrader.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS vexo_upgrader EXPORT VexoUpgraderTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 foreach(dir upgrader/utils upgrader/cleanup upgradeFile)
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexo/${dir}
-    FILES_MATCHING PATTERN "*.h" PATTERN "tests" EXCLUDE)
+    COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "tests" EXCLUDE)
 endforeach()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/VexoUpgrader)
-install(EXPORT VexoUpgraderTargets NAMESPACE Vexo:: DESTINATION ${config_dir})
+install(EXPORT VexoUpgraderTargets NAMESPACE Vexo:: DESTINATION ${config_dir}
+  COMPONENT Development)
 configure_package_config_file(cmake/VexoUpgraderConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/VexoUpgraderConfig.cmake INSTALL_DESTINATION ${config_dir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VexoUpgraderConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VexoUpgraderConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/VexoUpgraderConfigVersion.cmake DESTINATION ${config_dir})
+  ${CMAKE_CURRENT_BINARY_DIR}/VexoUpgraderConfigVersion.cmake DESTINATION ${config_dir}
+  COMPONENT Development)
