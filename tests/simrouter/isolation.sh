@@ -1,10 +1,9 @@
 #!/bin/bash
 # Runs the isolation test inside a simulated router and checks from this
 # machine that the same absolute paths and a process of the same name here
-# were left untouched. Further arguments are options for the simulated router.
+# were left untouched.
 set -euo pipefail
 simrouter=$1 test_program=$2 source_dir=$3 binary_dir=$4
-shift 4
 
 probe_dir=/tmp/vexo-isolation
 [ ! -e "$probe_dir" ] || { echo "isolation: $probe_dir exists here already" >&2; exit 1; }
@@ -16,7 +15,7 @@ cp "$(command -v sleep)" "$probe_dir/probe"
 probe=$!
 trap 'kill $probe 2>/dev/null || true; rm -rf "$probe_dir" /var/tmp/vexo-isolation-host' EXIT
 
-"$simrouter" "$@" --bind-ro "$source_dir" --bind-ro "$binary_dir" -- \
+"$simrouter" --bind-ro "$source_dir" --bind-ro "$binary_dir" -- \
     "$test_program" --gtest_filter=Isolation.ChangesAndKillsStayInside
 
 [ "$(cat "$probe_dir/file")" = host ] || { echo "isolation: host file changed" >&2; exit 1; }
