@@ -305,7 +305,8 @@ TEST_F(ReaderTest, RefusesAContentOffsetPast4GiB) {
     ASSERT_GE(fd, 0);
     const std::string start = packagetest::SpecPackageHeader(fields) + first;
     ASSERT_EQ(pwrite(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
-    ASSERT_EQ(pwrite(fd, second.data(), second.size(), off_t{1} << 32),
+    // Beyond the 32-bit off_t of the router's target.
+    ASSERT_EQ(pwrite64(fd, second.data(), second.size(), off64_t{1} << 32),
               static_cast<ssize_t>(second.size()));
     close(fd);
 
