@@ -72,7 +72,7 @@ TEST(CleanupBase, FailedMeasurementKeepsThePreviousOne) {
     Accounting accounting(kFree + 1);
     ASSERT_TRUE(accounting.CalculateFreespace());
     simtest::FillToFreeSpace("/", kFree / 2);
-    simtest::FailEveryStatfs();
+    simtest::FailEveryStatvfs();
     EXPECT_FALSE(accounting.CalculateFreespace());
     EXPECT_EQ(accounting.FreeSpace(), kFree);
     for (const bool before : {false, true}) {

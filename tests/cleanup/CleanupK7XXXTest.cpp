@@ -329,7 +329,7 @@ TEST(Cleanup, FullRunRunsTheFixedCommandsInOrder) {
 TEST(Cleanup, WithoutAnyMeasurementEveryStageRuns) {
     LayOutStages();
     StartCleanRouter(4 * kMiB);
-    simtest::FailEveryStatfs();
+    simtest::FailEveryStatvfs();
     const Outcome outcome = RunCleanup(1);
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(outcome.done);
