@@ -219,7 +219,7 @@ TEST(SimRouter, LedClassWritesAreRecordedInOrderAndKeepTheLastValue) {
 TEST(SimRouter, WatchdogFeederKeepsTheCountUntilStopped) {
     const int fd = open("/dev/mem", O_RDWR);
     const uint32_t preset = 60000;
-    ASSERT_EQ(pwrite(fd, &preset, sizeof(preset), 0x80056050), 4);
+    ASSERT_EQ(pwrite64(fd, &preset, sizeof(preset), 0x80056050), 4);
     ASSERT_EQ(simtest::Shell("/sim/watchdog-feeder &"), 0);
     const pid_t feeder = simtest::WaitForProcess("/sim/watchdog-feeder");
     ASSERT_NE(feeder, 0);
@@ -230,7 +230,7 @@ TEST(SimRouter, WatchdogFeederKeepsTheCountUntilStopped) {
     }
     EXPECT_EQ(vexo::upgrader::utils::kill_process("/sim/watchdog-feeder", true, nullptr, false), 1);
     uint32_t count = 0;
-    ASSERT_EQ(pread(fd, &count, sizeof(count), 0x80056050), 4);
+    ASSERT_EQ(pread64(fd, &count, sizeof(count), 0x80056050), 4);
     close(fd);
     EXPECT_EQ(count, preset);
     const std::vector<std::string> record = simtest::Lines(ReadFile("/sim/watchdog-feeder.log"));
