@@ -17,7 +17,8 @@ namespace upgradertest {
 namespace {
 
 const std::string kUpgradePack = UPGRADE_PACK;
-constexpr off_t kWatchdogCountAddress = 0x80056050;
+// Above 2 GiB: beyond a 32-bit off_t on the router's target.
+constexpr off64_t kWatchdogCountAddress = 0x80056050;
 constexpr const char* kPackSources = "/sim/pack/";
 
 const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
@@ -42,7 +43,7 @@ std::string OriginSample(const std::string& branch) {
 void SetWatchdogCount(uint32_t count) {
     const int fd = open("/dev/mem", O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, &count, sizeof(count), kWatchdogCountAddress), 4);
+    ASSERT_EQ(pwrite64(fd, &count, sizeof(count), kWatchdogCountAddress), 4);
     close(fd);
 }
 
@@ -106,11 +107,33 @@ void LayOutRouter(Origin origin) {
     WriteFile("/var/log/upgrade_log", std::string("2023111 09:00:00 - ") + kEarlierRun + "\n");
     SetWatchdogCount(kWatchdogPreset);
     // The same journal line as the real wrapper, plus a note for each
-    // auto-start program that is missing when the log goes back.
+    // auto-start program that is missing when the log goes back. Before the
+    // log goes back the run's helpers, if it started them, have shown that
+    // they run (for 10 real seconds at most): the run stops them right after,
+    // and started under emulation they take longer than the rest of the run.
     WriteFile("/bin/mv",
               "#!/bin/sh\n"
+              // read drops the NULs between the arguments
+              "running() {\n"
+              "    for c in /proc/[0-9]*/cmdline; do\n"
+              "        a=''\n"
+              "        IFS= read -r a 2>/dev/null < \"$c\"\n"
+              "        case \"$a\" in \"$1\"*) return 0 ;; esac\n"
+              "    done\n"
+              "    return 1\n"
+              "}\n"
+              "shown() {\n"
+              "    read start rest < /proc/uptime\n"
+              "    while [ ! -s \"$2\" ] && running \"$1\"; do\n"
+              "        read now rest < /proc/uptime\n"
+              "        [ \"${now%.*}\" -lt $((${start%.*} + 10)) ] || return 0\n"
+              "        /sim/real/sleep 1\n"
+              "    done\n"
+              "}\n"
               "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
               "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
+              "    shown " + std::string(kFeeder) + " /sim/watchdog-feeder.log\n"
+              "    shown " + kFlasher + " /sim/leds\n"
               "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
               "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
               "/sim/journal\n"
@@ -156,7 +179,7 @@ uint32_t WatchdogCount() {
     uint32_t count = 0;
     const int fd = open("/dev/mem", O_RDONLY);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, &count, sizeof(count), kWatchdogCountAddress), 4);
+    EXPECT_EQ(pread64(fd, &count, sizeof(count), kWatchdogCountAddress), 4);
     close(fd);
     return count;
 }
