@@ -165,7 +165,13 @@ TEST_F(LedFlasher, FailedWriteIsReportedAndTheCycleGoesOn) {
 TEST_F(LedFlasher, WithoutAKnownBoardLogsOnceAndIdles) {
     MakeBoard("zorro");
     Start();
-    const double until = simtest::RealSeconds() + 0.1;  // 100 simulated seconds
+    // The line comes once the program has looked for its board, which under
+    // emulation and load can take longer than the idle time watched below.
+    const double deadline = simtest::RealSeconds() + 10;
+    while (simtest::Syslog().empty() && simtest::RealSeconds() < deadline) {
+        std::this_thread::yield();
+    }
+    const double until = simtest::RealSeconds() + 0.1;  // 10 simulated seconds
     while (simtest::RealSeconds() < until) {
         std::this_thread::yield();
     }
