@@ -16,6 +16,8 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # them inside the simulated router for this architecture.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static)
 set(VEXO_SIM_ARCH armhf)
+# For tests that build against an install of this build.
+set(VEXO_TOOLCHAIN_FILE ${CMAKE_CURRENT_LIST_FILE})
 
 # GCC notes on every std::vector of class type that its parameter passing
 # changed in GCC 7.1; nothing here links code built before that.

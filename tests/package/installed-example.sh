@@ -2,9 +2,10 @@
 # Builds the README's example tool against an install of this build in a
 # temporary prefix, then runs it inside a simulated router (it reads the
 # router's /sys/class/mtd) against an entry that matches and one that does
-# not. The example program itself never runs on this machine.
+# not. The example program itself never runs on this machine. A cross build
+# passes its toolchain file, with which the example is built too.
 set -euo pipefail
-simrouter=$1 readme=$2 binary_dir=$3
+simrouter=$1 readme=$2 binary_dir=$3 toolchain=${4:-}
 
 work=$(mktemp -d /tmp/vexo-example.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +25,7 @@ done
 
 # Only the install is on the search path, never the build tree.
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF > "$work/configure.log"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${toolchain:+--toolchain "$toolchain"} > "$work/configure.log"
 cmake --build "$work/build" > "$work/build.log"
 
 "$simrouter" --bind-ro "$work" -- /bin/sh -c '
