@@ -161,7 +161,12 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
             continue;
         }
         char path[kSearchPathBuffer];
+        // Longer names are cut on purpose (see kSearchPathBuffer); at -Os GCC
+        // warns that they may be.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
         std::snprintf(path, sizeof(path), "%s/%s", directory.c_str(), entry->d_name);
+#pragma GCC diagnostic pop
         struct stat st {};
         if (stat(path, &st) != 0 ||
             static_cast<int32_t>(static_cast<uint32_t>(st.st_size)) <= kMinimumPackageSize) {
