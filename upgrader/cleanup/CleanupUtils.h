@@ -16,13 +16,13 @@ enum class RotatedLog { HomeLog, VarLogMessage, VarLogSyslog };
 
 // The path of the series' oldest file, the one its Find reports and its
 // Unlink deletes. False, with path unchanged, when the series has no file.
-bool FindEarliestRotatedLog(RotatedLog series, std::string& path);
+[[nodiscard]] bool FindEarliestRotatedLog(RotatedLog series, std::string& path);
 
 // True when the series has a file; time then holds the oldest file's
 // modification time (0 when its status cannot be read). Unchanged on false.
-bool FindEarliestVarLogSyslogTime(long& time);
-bool FindEarliestVarLogMessageTime(long& time);
-bool FindEarliestHomeLogTime(long& time);
+[[nodiscard]] bool FindEarliestVarLogSyslogTime(long& time);
+[[nodiscard]] bool FindEarliestVarLogMessageTime(long& time);
+[[nodiscard]] bool FindEarliestHomeLogTime(long& time);
 
 // Deletes the series' oldest file. True when the series had a file, whether
 // or not the deletion succeeded; false when it had none.
