@@ -101,14 +101,18 @@ void ReturnUpgradeLog() {
 // extracted. On false, reason says why.
 bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index, const char* path,
                         std::string& reason) {
-    (void)unlink(path);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExtractedMode);
-    if (fd < 0) {
-        reason = std::string("Couldn't create extraction file ") + path + ": error: " +
-                 std::strerror(errno);
-        return false;
+    // An index the package lacks fails in the reader, with nothing created.
+    if (index < package.InnerFileCount()) {
+        (void)unlink(path);
+        const int fd =
+            open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExtractedMode);
+        if (fd < 0) {
+            reason = std::string("Couldn't open extraction file ") + path + ": error: " +
+                     std::strerror(errno);
+            return false;
+        }
+        close(fd);
     }
-    close(fd);
     if (!package.ExtractFile(index, path)) {
         reason = package.ErrorMessage();
         return false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,15 @@ namespace {
 constexpr const char* kStartMarkerCommand = "touch /etc/upgrade_started";
 // Markers the router's startup scripts wait on; each is given a second to be
 // seen before it is flushed.
-constexpr const char* kWaitMarkerCommands[] = {
-    "touch /tmp/ramdisk/zadu-wait-during-startup",
-    "touch /tmp/zadu-wait-during-startup",
+struct WaitMarker {
+    const char* path;
+    const char* command;
 };
+constexpr WaitMarker kWaitMarkers[] = {
+    {"/tmp/ramdisk/zadu-wait-during-startup", "touch /tmp/ramdisk/zadu-wait-during-startup"},
+    {"/tmp/zadu-wait-during-startup", "touch /tmp/zadu-wait-during-startup"},
+};
+constexpr mode_t kMarkerMode = 0644;
 constexpr unsigned kMarkerSettleSeconds = 1;
 constexpr const char* kStopServiceManagerCommand = "pkill -SIGINT service-manager";
 
@@ -50,6 +56,20 @@ constexpr const char* kKillCommands[] = {
 constexpr const char* kUploadDirectory = "/tmp";
 constexpr const char* kUploadPrefix = "ud";
 constexpr uint32_t kUploadSpanSeconds = 1000;
+
+// The wait markers have fixed names in world-writable /tmp, and touch follows
+// links: a planted link is removed and the run creates the marker itself, so
+// that the touch only ever meets a file and never creates one elsewhere.
+void TakeMarkerPath(const char* path) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        (void)unlink(path);
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMarkerMode);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
 
 bool HasPrefix(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -99,8 +119,9 @@ void RemoveTreeAt(int parent, const std::string& name) {
 
 void AnnounceUpgrade() {
     (void)RunShellCommand(kStartMarkerCommand);
-    for (const char* command : kWaitMarkerCommands) {
-        (void)RunShellCommand(command);
+    for (const WaitMarker& marker : kWaitMarkers) {
+        TakeMarkerPath(marker.path);
+        (void)RunShellCommand(marker.command);
         sleep(kMarkerSettleSeconds);
         sync();
     }

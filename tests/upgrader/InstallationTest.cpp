@@ -217,7 +217,7 @@ struct ExtractionCase {
 const ExtractionCase kExtractionCases[] = {
     {"DatabaseMissingFromThePackage", 4, false, "Invalid offset"},
     {"DestinationIsADirectory", 5, true,
-     "Couldn't create extraction file /home/tmp/filesystem.db: error: File exists"},
+     "Couldn't open extraction file /home/tmp/filesystem.db: error: File exists"},
 };
 
 class ExtractionFailure : public testing::TestWithParam<ExtractionCase> {};
@@ -236,6 +236,8 @@ TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
     EXPECT_EQ(InstallerRecord(), "");
     EXPECT_TRUE(PathExists(kRamdiskUpload));
     EXPECT_TRUE(PathExists("/home/tmp/fs-validator")) << "what the extraction wrote stays";
+    EXPECT_EQ(PathExists("/home/tmp/filesystem.db"), c.databaseDirectory)
+        << "nothing is created for an inner file the package lacks";
     EXPECT_TRUE(PathExists("/etc/upgrade_started"));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
     const std::vector<std::string> journal = Journal();

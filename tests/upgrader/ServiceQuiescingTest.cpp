@@ -174,6 +174,22 @@ TEST(ServiceQuiescing, RunAnnouncesStopsAndStartsInOrder) {
     EXPECT_GT(LedWrites(), 0u);
 }
 
+// touch follows links: one planted at a marker's fixed name in /tmp must not
+// make root create or touch a file elsewhere.
+TEST(ServiceQuiescing, LinksPlantedAtTheWaitMarkersAreNotFollowed) {
+    LayOutRouter(Origin::V19Version);
+    ASSERT_EQ(symlink("/etc/planted-marker", "/tmp/zadu-wait-during-startup"), 0);
+    ASSERT_EQ(symlink("/etc/planted-marker", "/tmp/ramdisk/zadu-wait-during-startup"), 0);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
+    EXPECT_FALSE(PathExists("/etc/planted-marker"));
+    for (const char* marker : {"/tmp/ramdisk/zadu-wait-during-startup",
+                               "/tmp/zadu-wait-during-startup"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(marker, &st), 0) << marker;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << marker;
+    }
+}
+
 TEST(ServiceQuiescing, MissingProgramsAreReportedByTheShellAndTheRunGoesOn) {
     LayOutRouter(Origin::V19Version);
     const Outcome outcome = RunUpgrader("/usr/sbin/no-feeder /usr/bin/no-flasher");
