@@ -58,19 +58,20 @@ TEST_F(WriterTest, LaysOutTheBytesAsTheFormatSays) {
     std::string error;
     ASSERT_TRUE(WritePackage(kOutput, fields, files, error)) << error;
 
-    packagetest::SpecHeaderFields spec;
-    spec.version = 0xABCD;
-    spec.upgradeName = fields.upgradeName;
-    spec.releaseName = "2.4.1";
-    spec.fileDate = "20261101";
-    spec.upgradeId = 0x89ABCDEF;
-    spec.extraText1 = "e1";
-    spec.extraValue = 0x01020304;
-    spec.fileSize = 5 + 0 + 1025;
-    std::string expected = packagetest::SpecPackageHeader(spec);
+    packagetest::ReferenceHeaderFields reference;
+    reference.version = 0xABCD;
+    reference.upgradeName = fields.upgradeName;
+    reference.releaseName = "2.4.1";
+    reference.fileDate = "20261101";
+    reference.upgradeId = 0x89ABCDEF;
+    reference.extraText1 = "e1";
+    reference.extraValue = 0x01020304;
+    reference.fileSize = 5 + 0 + 1025;
+    std::string expected = packagetest::ReferencePackageHeader(reference);
     for (size_t i = 0; i < files.size(); ++i) {
-        expected += packagetest::SpecInnerHeader(files[i].extraValue1, files[i].extraValue2,
-                                                 files[i].name, contents[i]) +
+        expected += packagetest::ReferenceInnerHeader(files[i].extraValue1,
+                                                      files[i].extraValue2, files[i].name,
+                                                      contents[i]) +
                     contents[i];
     }
     const std::string written = ReadFile(kOutput);

@@ -9,7 +9,7 @@
 #include "support/SimRouter.h"
 #include "upgradeFile/InnerFileInformation.h"
 
-using packagetest::SpecInnerHeader;
+using packagetest::ReferenceInnerHeader;
 using vexo::upgradeFile::InnerFile;
 using vexo::upgradeFile::InnerFileInformation;
 
@@ -25,8 +25,8 @@ bool Parse(Entry& entry, const std::string& bytes) {
 }
 
 std::string Header(uint32_t contentSize = 1025) {
-    return SpecInnerHeader(0x11223344, 0xFFFFFFFE, "fs-validator",
-                           packagetest::Content(contentSize, 1));
+    return ReferenceInnerHeader(0x11223344, 0xFFFFFFFE, "fs-validator",
+                                packagetest::Content(contentSize, 1));
 }
 
 std::string StoredDigest(const std::string& header) { return header.substr(112, 16); }
@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(InnerFileInformation, SizeTest, testing::ValuesIn(kSize
 
 TEST(InnerFileInformation, NameKeepsTheWholeFieldWithItsNuls) {
     InnerFileInformation info;
-    ASSERT_TRUE(Parse(info, SpecInnerHeader(0, 0, "db", "")));
+    ASSERT_TRUE(Parse(info, ReferenceInnerHeader(0, 0, "db", "")));
     EXPECT_EQ(info.Name(), std::string("db") + std::string(30, '\0'));
-    std::string header = SpecInnerHeader(0, 0, "", "");
+    std::string header = ReferenceInnerHeader(0, 0, "", "");
     const std::string field = std::string("a\0b\0c", 5) + std::string(27, 'z');
     header.replace(16, 32, field);
     ASSERT_TRUE(Parse(info, header));
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(InnerFileInformation, RejectTest, testing::ValuesIn(kRe
 TEST(InnerFileInformation, IdentityEndingC5IsRefusedAfterAnEarlierParse) {
     InnerFileInformation info;
     ASSERT_TRUE(Parse(info, Header()));
-    std::string other = SpecInnerHeader(1, 2, "other", "x");
+    std::string other = ReferenceInnerHeader(1, 2, "other", "x");
     other[3] = '\xC5';
     EXPECT_FALSE(Parse(info, other));
     EXPECT_EQ(info.ErrorMessage(), "Internal file header identity failed");

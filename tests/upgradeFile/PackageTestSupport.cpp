@@ -31,7 +31,7 @@ std::string Md5(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
 }
 
-std::string SpecPackageHeader(const SpecHeaderFields& fields) {
+std::string ReferencePackageHeader(const ReferenceHeaderFields& fields) {
     std::string header(128, '\0');
     Put(header, 0, "\x55\xDE\xAD\xBE\xEF\x55", 6);
     header[6] = static_cast<char>(fields.version >> 8);
@@ -49,8 +49,8 @@ std::string SpecPackageHeader(const SpecHeaderFields& fields) {
     return header;
 }
 
-std::string SpecInnerHeader(uint32_t extraValue1, uint32_t extraValue2, const std::string& name,
-                            const std::string& content) {
+std::string ReferenceInnerHeader(uint32_t extraValue1, uint32_t extraValue2,
+                                 const std::string& name, const std::string& content) {
     std::string header(128, '\0');
     Put(header, 0, "\xF1\xE2\xD3\xC4", 4);
     Put32(header, 4, extraValue1);

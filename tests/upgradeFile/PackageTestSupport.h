@@ -1,6 +1,6 @@
 // Packages for the reader's and the package tool's tests.
 //
-// The Spec* helpers assemble headers from the format's byte table with their
+// The Reference* helpers assemble headers from the format's byte table with their
 // own literal offsets, independently of the reader and the writer, so that
 // both can be checked against the layout itself.
 #pragma once
@@ -16,7 +16,7 @@ namespace packagetest {
 // The MD5 digest of bytes, as 16 raw bytes.
 std::string Md5(const std::string& bytes);
 
-struct SpecHeaderFields {
+struct ReferenceHeaderFields {
     uint16_t version = 0;
     std::string upgradeName;  // stored as given, up to 32 bytes, NUL-filled
     std::string releaseName;  // 16
@@ -30,11 +30,11 @@ struct SpecHeaderFields {
 };
 
 // A 128-byte package header with its digest over bytes 0..111.
-std::string SpecPackageHeader(const SpecHeaderFields& fields);
+std::string ReferencePackageHeader(const ReferenceHeaderFields& fields);
 
 // A 128-byte inner header whose digest covers bytes 0..111 and the content.
-std::string SpecInnerHeader(uint32_t extraValue1, uint32_t extraValue2, const std::string& name,
-                            const std::string& content);
+std::string ReferenceInnerHeader(uint32_t extraValue1, uint32_t extraValue2,
+                                 const std::string& name, const std::string& content);
 
 // Recomputes the package header digest after a test changed bytes 0..111.
 void ResealPackageHeader(std::string& package);

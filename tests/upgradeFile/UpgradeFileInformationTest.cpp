@@ -11,15 +11,15 @@
 #include "support/SimRouter.h"
 #include "upgradeFile/UpgradeFileInformation.h"
 
-using packagetest::SpecHeaderFields;
-using packagetest::SpecPackageHeader;
+using packagetest::ReferenceHeaderFields;
+using packagetest::ReferencePackageHeader;
 using testing::ElementsAre;
 using vexo::upgradeFile::UpgradeFileInformation;
 
 namespace {
 
-SpecHeaderFields Fields() {
-    SpecHeaderFields fields;
+ReferenceHeaderFields Fields() {
+    ReferenceHeaderFields fields;
     fields.version = 0x0102;
     fields.upgradeName = "K7 firmware";
     fields.releaseName = "2.4.1";
@@ -71,7 +71,7 @@ TEST(UpgradeFileInformation, StartsEmpty) {
 
 TEST(UpgradeFileInformation, ValidHeaderUnpacksEveryFieldAndLogsFiveLines) {
     UpgradeFileInformation header;
-    const std::string bytes = SpecPackageHeader(Fields());
+    const std::string bytes = ReferencePackageHeader(Fields());
     ASSERT_TRUE(Parse(header, bytes));
     EXPECT_TRUE(header.HeaderValid());
     EXPECT_EQ(header.Version(), 258);
@@ -94,7 +94,7 @@ TEST(UpgradeFileInformation, ValidHeaderUnpacksEveryFieldAndLogsFiveLines) {
 
 TEST(UpgradeFileInformation, LongerBufferParsesLikeItsFirst128Bytes) {
     UpgradeFileInformation header;
-    const std::string bytes = SpecPackageHeader(Fields()) + std::string(300, '\xAA');
+    const std::string bytes = ReferencePackageHeader(Fields()) + std::string(300, '\xAA');
     ASSERT_TRUE(Parse(header, bytes));
     EXPECT_EQ(header.FileSize(), 123456u);
 }
@@ -115,10 +115,10 @@ const TextCase kTextCases[] = {
 class TextFieldTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(TextFieldTest, UpgradeNameIsTheFieldUpToItsFirstNul) {
-    SpecHeaderFields fields = Fields();
+    ReferenceHeaderFields fields = Fields();
     fields.upgradeName = GetParam().stored;
     UpgradeFileInformation header;
-    ASSERT_TRUE(Parse(header, SpecPackageHeader(fields)));
+    ASSERT_TRUE(Parse(header, ReferencePackageHeader(fields)));
     EXPECT_EQ(header.UpgradeName(), GetParam().value);
     EXPECT_EQ(Log().at(1), "Upgrade Name: " + GetParam().value);
 }
@@ -127,13 +127,13 @@ INSTANTIATE_TEST_SUITE_P(UpgradeFileInformation, TextFieldTest, testing::ValuesI
                          simtest::CaseName());
 
 TEST(UpgradeFileInformation, OtherTextFieldsFillTheirWidthWithoutNul) {
-    SpecHeaderFields fields = Fields();
+    ReferenceHeaderFields fields = Fields();
     fields.releaseName = "0123456789abcdef";
     fields.fileDate = "2026-11-";
     fields.extraText1 = "eight-01";
     fields.extraText2 = "eight-02";
     UpgradeFileInformation header;
-    ASSERT_TRUE(Parse(header, SpecPackageHeader(fields)));
+    ASSERT_TRUE(Parse(header, ReferencePackageHeader(fields)));
     EXPECT_EQ(header.ReleaseName(), "0123456789abcdef");
     EXPECT_EQ(header.FileDate(), "2026-11-");
     EXPECT_EQ(header.ExtraText1(), "eight-01");
@@ -167,7 +167,7 @@ class RejectTest : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(RejectTest, FailsWithItsTextAndLogsOnlyPastTheIdentity) {
     const RejectCase& c = GetParam();
-    std::string bytes = SpecPackageHeader(Fields());
+    std::string bytes = ReferencePackageHeader(Fields());
     if (c.changedOffset >= 0) {
         bytes[static_cast<size_t>(c.changedOffset)] ^= 0x01;
     }
@@ -185,17 +185,17 @@ INSTANTIATE_TEST_SUITE_P(UpgradeFileInformation, RejectTest, testing::ValuesIn(k
                          simtest::CaseName());
 
 TEST(UpgradeFileInformation, IdentityByte5Of0x54IsRefusedEvenWithAShortBuffer) {
-    std::string bytes = SpecPackageHeader(Fields());
+    std::string bytes = ReferencePackageHeader(Fields());
     bytes[5] = '\x54';
     UpgradeFileInformation header;
     EXPECT_FALSE(Parse(header, bytes));
     EXPECT_EQ(header.ErrorMessage(), "Header identity failed");
-    EXPECT_FALSE(Parse(header, SpecPackageHeader(Fields()).substr(0, 127)));
+    EXPECT_FALSE(Parse(header, ReferencePackageHeader(Fields()).substr(0, 127)));
     EXPECT_EQ(header.ErrorMessage(), "Buffer is smaller than header size");
 }
 
 TEST(UpgradeFileInformation, EveryCoveredByteIsCheckedByTheDigest) {
-    const std::string good = SpecPackageHeader(Fields());
+    const std::string good = ReferencePackageHeader(Fields());
     for (size_t offset = 6; offset < 128; ++offset) {
         std::string bytes = good;
         bytes[offset] ^= 0x80;
@@ -206,7 +206,7 @@ TEST(UpgradeFileInformation, EveryCoveredByteIsCheckedByTheDigest) {
 }
 
 TEST(UpgradeFileInformation, DigestFailureKeepsTheNewValuesAndTheirLogLines) {
-    std::string bytes = SpecPackageHeader(Fields());
+    std::string bytes = ReferencePackageHeader(Fields());
     bytes[8] = 'Q';       // upgrade name
     bytes[91] ^= 0x01;    // file size
     UpgradeFileInformation header;
@@ -222,14 +222,14 @@ TEST(UpgradeFileInformation, DigestFailureKeepsTheNewValuesAndTheirLogLines) {
 
 TEST(UpgradeFileInformation, EarlyFailureLeavesAnEarlierParseUntouched) {
     UpgradeFileInformation header;
-    ASSERT_TRUE(Parse(header, SpecPackageHeader(Fields())));
-    SpecHeaderFields other = Fields();
+    ASSERT_TRUE(Parse(header, ReferencePackageHeader(Fields())));
+    ReferenceHeaderFields other = Fields();
     other.upgradeName = "other";
     other.fileSize = 1;
-    std::string bytes = SpecPackageHeader(other);
+    std::string bytes = ReferencePackageHeader(other);
     bytes[5] = '\x54';
     EXPECT_FALSE(Parse(header, bytes));
-    EXPECT_FALSE(Parse(header, SpecPackageHeader(other).substr(0, 100)));
+    EXPECT_FALSE(Parse(header, ReferencePackageHeader(other).substr(0, 100)));
     EXPECT_EQ(header.ErrorMessage(), "Buffer is smaller than header size");
     EXPECT_TRUE(header.HeaderValid());
     EXPECT_EQ(header.UpgradeName(), "K7 firmware");
@@ -240,7 +240,7 @@ TEST(UpgradeFileInformation, EarlyFailureLeavesAnEarlierParseUntouched) {
 TEST(UpgradeFileInformation, SuccessAfterAFailureKeepsTheFailureText) {
     UpgradeFileInformation header;
     EXPECT_FALSE(Parse(header, std::string(10, '\0')));
-    ASSERT_TRUE(Parse(header, SpecPackageHeader(Fields())));
+    ASSERT_TRUE(Parse(header, ReferencePackageHeader(Fields())));
     EXPECT_EQ(header.ErrorMessage(), "Buffer is smaller than header size");
     EXPECT_EQ(header.HeaderSize(), 128u);
 }

@@ -109,7 +109,7 @@ const std::vector<uint32_t> kFive = {100, 1025, 0, 1024, 7};
 const std::vector<uint32_t> kFiveOffsets = {256, 484, 1637, 1765, 2917};
 const std::string kGarbage = Content(3000, 99);
 const std::string kStrayInner =
-    packagetest::SpecInnerHeader(0, 0, "stray", Content(300, 7)) + Content(300, 7);
+    packagetest::ReferenceInnerHeader(0, 0, "stray", Content(300, 7)) + Content(300, 7);
 
 const PackageCase kPackageCases[] = {
     {"FiveInnerFiles", kFive, {}, nullptr, kFiveOffsets, 6},
@@ -282,9 +282,9 @@ TEST_F(ReaderTest, AFailedLaterParseKeepsValid) {
 TEST_F(ReaderTest, RefusesAContentOffsetPast4GiB) {
     constexpr uint32_t kFirstSize = 0xFFFFFF00u;  // its content ends at 2^32
     const std::string path = "/sim/big/udpackage";
-    packagetest::SpecHeaderFields fields;
+    packagetest::ReferenceHeaderFields fields;
     fields.fileSize = kFirstSize + 1;  // so that the chain goes on past it
-    std::string first = packagetest::SpecInnerHeader(0, 0, "zeros", "");
+    std::string first = packagetest::ReferenceInnerHeader(0, 0, "zeros", "");
     first.replace(12, 4, std::string("\xFF\xFF\xFF\x00", 4));
     {
         MD5_CTX context;
@@ -300,10 +300,10 @@ TEST_F(ReaderTest, RefusesAContentOffsetPast4GiB) {
         MD5_Final(digest, &context);
         first.replace(112, 16, reinterpret_cast<const char*>(digest), 16);
     }
-    const std::string second = packagetest::SpecInnerHeader(0, 0, "beyond", "x") + "x";
+    const std::string second = packagetest::ReferenceInnerHeader(0, 0, "beyond", "x") + "x";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    const std::string start = packagetest::SpecPackageHeader(fields) + first;
+    const std::string start = packagetest::ReferencePackageHeader(fields) + first;
     ASSERT_EQ(pwrite(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
     // Beyond the 32-bit off_t of the router's target.
     ASSERT_EQ(pwrite64(fd, second.data(), second.size(), off64_t{1} << 32),
