@@ -1,12 +1,11 @@
 #include "upgrader/Installation.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "upgrader/UpgradeRun.h"
 #include "upgrader/WatchdogReboot.h"
 #include "upgrader/cleanup/CleanupBase.h"
+#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -102,16 +102,11 @@ void ReturnUpgradeLog() {
 bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index, const char* path,
                         std::string& reason) {
     // An index the package lacks fails in the reader, with nothing created.
-    if (index < package.InnerFileCount()) {
-        (void)unlink(path);
-        const int fd =
-            open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExtractedMode);
-        if (fd < 0) {
-            reason = std::string("Couldn't open extraction file ") + path + ": error: " +
-                     std::strerror(errno);
-            return false;
-        }
-        close(fd);
+    if (index < package.InnerFileCount() &&
+        !vexo::upgrader::utils::CreateFreshFile(path, kExtractedMode)) {
+        reason = std::string("Couldn't open extraction file ") + path + ": error: " +
+                 std::strerror(errno);
+        return false;
     }
     if (!package.ExtractFile(index, path)) {
         reason = package.ErrorMessage();

@@ -1,6 +1,5 @@
 #include "upgrader/cleanup/CleanupK7XXX.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@ using vexo::upgrader::utils::RunShellCommand;
 constexpr const char* kEmptySysLog = "cat /dev/null > /var/log/sys.log";
 constexpr const char* kEmptyMessages = "cat /dev/null > /var/log/messages";
 constexpr const char* kUpgradeLogCutPath = "/tmp/upgrade_log.tmp";
+constexpr mode_t kUpgradeLogCutMode = 0666;  // under the umask, as the shell's redirection
 constexpr const char* kCutUpgradeLog = "tail -n 2000 /tmp/upgrade_log > /tmp/upgrade_log.tmp";
 constexpr const char* kMoveCutUpgradeLog = "mv /tmp/upgrade_log.tmp /tmp/upgrade_log";
 
@@ -37,15 +37,12 @@ void EmptyMessages() { (void)RunShellCommand(kEmptyMessages); }
 // shell's redirection writes a file of ours (the sticky /tmp keeps it ours)
 // instead of following a planted link.
 void CutUpgradeLog() {
-    (void)unlink(kUpgradeLogCutPath);
-    const int fd = open(kUpgradeLogCutPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    if (!vexo::upgrader::utils::CreateFreshFile(kUpgradeLogCutPath, kUpgradeLogCutMode)) {
         std::ostringstream message;
         message << "Unable to create " << kUpgradeLogCutPath << ": Error " << errno;
         LogToUpgradeLog(message.str());
         return;
     }
-    close(fd);
     (void)RunShellCommand(kCutUpgradeLog);
     (void)RunShellCommand(kMoveCutUpgradeLog);
 }

@@ -96,6 +96,16 @@ bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size)
     return false;
 }
 
+bool CreateFreshFile(const std::string& path, mode_t mode) {
+    (void)unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 bool MountFreeSpace(const std::string& path, uint32_t& freeBytes) {
     sync();
     struct statvfs fs {};

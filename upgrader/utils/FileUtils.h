@@ -24,6 +24,12 @@ bool read_line_until_eof(std::istream& in, std::string& line);
 // path is not followed.
 [[nodiscard]] bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size);
 
+// Removes whatever stands at path (a link itself, never its target) and
+// creates an empty file there exclusively, without following links. For the
+// fixed names in world-writable /tmp: what root then writes there is its own
+// file. False, with errno set, when the name cannot be taken.
+[[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode);
+
 // Free bytes for unprivileged users on the filesystem holding path, after a
 // sync; computed in 32 bits, so it wraps above 4 GiB - 1. freeBytes is left
 // unchanged on false.

@@ -23,6 +23,12 @@ constexpr const char* kNandBuffer = "/tmp/nandBuffer";
 constexpr const char* kNorReadFile = "/tmp/tmpNORFile";
 constexpr const char* kNandReadFile = "/tmp/tmpNANDFile";
 constexpr const char* kNandCutFile = "/tmp/tmpNANDFile.concat";
+// The temporary files have fixed paths in the world-writable /tmp, and the
+// tools and the shell open them as root, following links. Whatever is at the
+// path (a planted link, another user's file) is removed and a file of our own
+// is created in its place, so that nobody else can redirect what is written
+// there or change what goes to flash or into a digest.
+constexpr mode_t kTempFileMode = 0600;
 
 constexpr const char* kMtdClassDirectory = "/sys/class/mtd/";
 constexpr size_t kSysfsReadLimit = 128;
@@ -50,23 +56,8 @@ bool RunFlashCommand(const std::string& command, RunReport report) {
     return CommandSucceeded(status);
 }
 
-// The temporary files have fixed paths in the world-writable /tmp, and the
-// tools and the shell open them as root, following links. Whatever is at the
-// path (a planted link, another user's file) is removed and a file of our
-// own is created in its place, so that nobody else can redirect what is
-// written there or change what goes to flash or into a digest.
-bool CreateFreshTempFile(const char* path) {
-    (void)unlink(path);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
 bool WriteTempFile(const char* path, const void* data, uint32_t length) {
-    if (CreateFreshTempFile(path) && WriteBufferToFile(path, data, length)) {
+    if (CreateFreshFile(path, kTempFileMode) && WriteBufferToFile(path, data, length)) {
         return true;
     }
     (void)unlink(path);
@@ -215,7 +206,7 @@ namespace sha1 {
 
 bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length,
                      const std::string& expectedDigest) {
-    if (!CreateFreshTempFile(kNorReadFile) ||
+    if (!CreateFreshFile(kNorReadFile, kTempFileMode) ||
         !ReadFromNORPart(device, offset, kNorReadFile, length)) {
         LogToUpgradeLog("Failed reading from NOR partition");
         (void)unlink(kNorReadFile);
@@ -232,7 +223,8 @@ bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length
 
 bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t length,
                       const std::string& expectedDigest) {
-    if (!CreateFreshTempFile(kNandReadFile) || !CreateFreshTempFile(kNandCutFile) ||
+    if (!CreateFreshFile(kNandReadFile, kTempFileMode) ||
+        !CreateFreshFile(kNandCutFile, kTempFileMode) ||
         !ReadFromNANDPart(device, offset, kNandReadFile, length)) {
         LogToUpgradeLog("Failed reading from NAND partition");
         (void)unlink(kNandReadFile);
