@@ -13,12 +13,14 @@
 #include <sstream>
 
 #include "upgradeFile/PackageLayout.h"
+#include "upgrader/utils/FileDescriptor.h"
 
 namespace vexo::upgradePack {
 
 namespace {
 
 namespace layout = upgradeFile::layout;
+using upgrader::utils::FileDescriptor;
 
 using Header = std::array<uint8_t, layout::kHeaderSize>;
 
@@ -26,27 +28,6 @@ using Header = std::array<uint8_t, layout::kHeaderSize>;
 constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr mode_t kPackageMode = 0666;  // under the umask, as any new file
 constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { Close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    bool IsOpen() const { return fd_ >= 0; }
-    int Get() const { return fd_; }
-    // True unless close reports an error (for a file being written, a late
-    // write failure).
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the package being assembled unless it was completed.
 class PartialPackage {

@@ -15,11 +15,14 @@
 #include <sstream>
 
 #include "upgradeFile/PackageLayout.h"
+#include "upgrader/utils/FileDescriptor.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgradeFile {
 
 namespace {
+
+using upgrader::utils::FileDescriptor;
 
 constexpr uint32_t kChunkSize = 1024;
 constexpr mode_t kExtractionMode = 0755;
@@ -43,25 +46,6 @@ constexpr const char* kCouldNotWriteExtractionFile = "Couldn't write extraction 
 constexpr const char* kNothingWritten = "no bytes were written";
 constexpr const char* kErrorSeparator = ": error: ";
 constexpr const char* kUpgradeFileSize = "Upgrade file size ";
-
-// Closes the descriptor on every way out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    bool IsOpen() const { return fd_ >= 0; }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string SystemError(const char* prefix, const std::string& name, int error) {
     return prefix + name + kErrorSeparator + std::strerror(error);

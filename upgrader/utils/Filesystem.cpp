@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "upgrader/utils/FileDescriptor.h"
 #include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -23,23 +24,6 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 32768;
 constexpr int kWalkOpenDirectories = 10;
-
-// Closes the descriptor when the operation returns.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void LogAttributeError(const char* what, const std::string& path, int error) {
     std::ostringstream message;
@@ -80,12 +64,12 @@ int RunCompressCheck(const char* path, const struct stat* status, int type, stru
 }  // namespace
 
 bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
-    const Descriptor fd(OpenForAttributes(path));
-    if (fd.get() < 0) {
+    const FileDescriptor fd(OpenForAttributes(path));
+    if (fd.Get() < 0) {
         return false;
     }
     unsigned int flags = 0;
-    if (!ReadAttributes(fd.get(), path, flags)) {
+    if (!ReadAttributes(fd.Get(), path, flags)) {
         return false;
     }
     compressed = (flags & FS_COMPR_FL) != 0;
@@ -93,18 +77,18 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
 }
 
 bool ModifyCompressionFlag(const std::string& path, bool compress) {
-    const Descriptor fd(OpenForAttributes(path));
-    if (fd.get() < 0) {
+    const FileDescriptor fd(OpenForAttributes(path));
+    if (fd.Get() < 0) {
         return false;
     }
     unsigned int flags = 0;
-    if (!ReadAttributes(fd.get(), path, flags)) {
+    if (!ReadAttributes(fd.Get(), path, flags)) {
         return false;
     }
     flags = compress ? (flags | FS_COMPR_FL) : (flags & ~static_cast<unsigned int>(FS_COMPR_FL));
     // A filesystem that keeps no compression bit refuses the write (tmpfs);
     // the bit is then not set, so this is no success.
-    if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+    if (ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) != 0) {
         LogAttributeError("Unable to write attributes of file path: ", path, errno);
         return false;
     }
