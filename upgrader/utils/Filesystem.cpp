@@ -65,11 +65,12 @@ int RunCompressCheck(const char* path, const struct stat* status, int type, stru
 
 bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
     const FileDescriptor fd(OpenForAttributes(path));
-    if (fd.Get() < 0) {
-        return false;
-    }
+    return fd.IsOpen() && ReadCompressionFlag(fd.Get(), path, compressed);
+}
+
+bool ReadCompressionFlag(int fd, const std::string& path, bool& compressed) {
     unsigned int flags = 0;
-    if (!ReadAttributes(fd.Get(), path, flags)) {
+    if (!ReadAttributes(fd, path, flags)) {
         return false;
     }
     compressed = (flags & FS_COMPR_FL) != 0;

@@ -11,6 +11,10 @@ namespace vexo::upgrader::utils::filesystem {
 // left unchanged and the reason is in the upgrade log.
 [[nodiscard]] bool CheckForCompressionFlag(const std::string& path, bool& compressed);
 
+// The same for a file already open as fd: a refused query gives false, with
+// the reason in the upgrade log, and compressed unchanged.
+[[nodiscard]] bool ReadCompressionFlag(int fd, const std::string& path, bool& compressed);
+
 // Sets (compress) or clears the compression bit, keeping every other bit.
 // True when the attribute word was read and written back; on false the
 // reason is in the upgrade log.

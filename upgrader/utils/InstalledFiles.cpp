@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 
+#include "upgrader/utils/FileDescriptor.h"
+#include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -77,29 +76,17 @@ bool VerifyLink(const std::string& path, const std::string& expectedTarget, bool
     return false;
 }
 
+// The filesystem group's twin, but for how a file that cannot be opened is
+// reported.
 bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         const std::string message = "Unable to open file path : " + path;
         SysLog(LOG_ERR, message + "\n");
         LogToUpgradeLog(message);
         return false;
     }
-    // A filesystem without per-file attributes refuses the request and the
-    // word is undefined: as with the filesystem group's twin, that is no
-    // answer, so the caller learns that the file could not be examined.
-    unsigned int flags = 0;
-    const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    const int error = errno;
-    close(fd);
-    if (!read) {
-        std::ostringstream message;
-        message << "Unable to read attributes of file path: " << path << ": Error " << error;
-        LogToUpgradeLog(message.str());
-        return false;
-    }
-    compressed = (flags & FS_COMPR_FL) != 0;
-    return true;
+    return filesystem::ReadCompressionFlag(fd.Get(), path, compressed);
 }
 
 }  // namespace vexo::upgrader::utils
