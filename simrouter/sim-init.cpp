@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,14 +32,13 @@
 #include <ctime>
 #include <string>
 
+#include "WatchdogCount.h"
+
 namespace {
 
 constexpr const char* kSyslogSocket = "/dev/log";
 constexpr const char* kSyslogRecord = "/sim/syslog";
 constexpr const char* kWatchdogEnabled = "/sim/watchdog-enabled";
-constexpr off_t kRegisterBlock = 0x80056000;
-constexpr size_t kRegisterBlockSize = 0x100;
-constexpr size_t kWatchdogCountOffset = 0x50;
 constexpr int kWatchdogResetStatus = 124;
 
 const char* const kPriorityNames[] = {"emerg", "alert",  "crit", "err",
@@ -122,23 +120,15 @@ double RealMilliseconds() {
 struct Watchdog {
     volatile uint32_t* count = nullptr;
     uint32_t preset = 0;
-    double rate = 1000;
+    double rate = 100;  // the launcher's default; SIMROUTER_RATE tells
     double startedAt = -1;  // real ms when the count was written
     uint32_t written = 0;
 
     void Open() {
-        const int fd = open("/dev/mem", O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
+        count = simrouter::MapWatchdogCount();
+        if (count == nullptr) {
             return;
         }
-        void* block = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                           kRegisterBlock);
-        close(fd);
-        if (block == MAP_FAILED) {
-            return;
-        }
-        count = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(block) +
-                                                     kWatchdogCountOffset);
         preset = *count;
         const char* r = std::getenv("SIMROUTER_RATE");
         if (r != nullptr && std::atof(r) > 0) {

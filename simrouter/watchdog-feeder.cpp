@@ -8,21 +8,18 @@
 // "started <argv0>", then "stopped by signal <n> after <k> feeds" when
 // SIGTERM or SIGINT ends it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "WatchdogCount.h"
+
 namespace {
 
 constexpr const char* kRecord = "/sim/watchdog-feeder.log";
-constexpr off_t kRegisterBlock = 0x80056000;
-constexpr size_t kRegisterBlockSize = 0x100;
-constexpr size_t kWatchdogCountWord = 0x50 / sizeof(uint32_t);
 constexpr unsigned kFeedIntervalSeconds = 1;
 
 volatile sig_atomic_t gStopSignal = 0;
@@ -38,20 +35,6 @@ void Record(const std::string& line) {
     std::fclose(record);
 }
 
-volatile uint32_t* MapWatchdogCount() {
-    const int fd = open("/dev/mem", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    void* block =
-        mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kRegisterBlock);
-    close(fd);
-    if (block == MAP_FAILED) {
-        return nullptr;
-    }
-    return static_cast<volatile uint32_t*>(block) + kWatchdogCountWord;
-}
-
 }  // namespace
 
 int main(int, char** argv) {
@@ -61,7 +44,7 @@ int main(int, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     Record(std::string("started ") + argv[0]);
-    volatile uint32_t* count = MapWatchdogCount();
+    volatile uint32_t* count = simrouter::MapWatchdogCount();
     const uint32_t feed = count != nullptr ? *count : 0;
     unsigned long feeds = 0;
     while (gStopSignal == 0) {
