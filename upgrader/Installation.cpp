@@ -36,7 +36,6 @@ constexpr size_t kSearchPathBuffer = 32;
 constexpr uint32_t kInstallerIndex = 3;
 constexpr mode_t kExtractedMode = 0755;  // as the reader creates files
 constexpr uint32_t kDatabaseIndex = 4;
-constexpr uint32_t kUncompressedFreeSpace = 0x9600000;  // 150 MiB
 
 struct WorkingPlace {
     const char* directory;
@@ -203,7 +202,7 @@ int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath
     (void)vexo::upgrader::utils::filesystem::EnableCompressionFlag(place.directory);
 
     // The root filesystem writes uncompressed only while there is room for it.
-    const bool compressed = cleanup.FreeSpace() < kUncompressedFreeSpace;
+    const bool compressed = cleanup.FreeSpace() < kRequiredFreeSpace;
     (void)RunShellCommand(compressed ? kZlibRemount : kUncompressedRemount);
     LogToUpgradeLog(compressed ? "Remounted FS as zlib compression"
                                : "Remounted FS as non compression");

@@ -2,11 +2,17 @@
 // package to the installer's outcome, the log's return and the reboot.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vexo::upgrader::cleanup {
 class CleanupBase;
 }
+
+// Free space on the root filesystem that an upgrade asks for: the cleanup
+// works towards it, and the installation writes uncompressed only with this
+// much free.
+inline constexpr uint32_t kRequiredFreeSpace = 0x9600000;  // 150 MiB
 
 // Looks in directory for the first entry, in listing order, whose name begins
 // with "ud" and which is larger than 20 MiB (links followed). The path is

@@ -27,7 +27,6 @@ constexpr const char* kArgumentsMissing = ": Both watchdog and led flasher are r
 constexpr const char* kOriginRefused = "Upgrade Error: Modem is not running valid origin version";
 constexpr int kArgumentCount = 3;
 
-constexpr uint32_t kRequiredFreeSpace = 0x9600000;  // 150 MiB
 // Below the requirement the run goes on with the root filesystem compressed,
 // as long as this much is free.
 constexpr uint32_t kMinimumFreeSpace = 0x3200000;  // 50 MiB

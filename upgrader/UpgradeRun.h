@@ -15,7 +15,7 @@ class CleanupBase;
 int RunUpgrade(int argc, const char* const argv[]);
 
 // The same run with the free-space cleanup given, which must require
-// 157286400 bytes free on the root filesystem.
+// kRequiredFreeSpace (upgrader/Installation.h) on the root filesystem.
 int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::CleanupBase& cleanup);
 
 // The abort ending of every failure before a package was read: restores the
