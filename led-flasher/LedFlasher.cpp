@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -17,6 +18,8 @@ constexpr const char* kBoards[] = {"brask",   "tollo", "merrin", "quelm_mkII",
 
 constexpr unsigned kOff = 0;
 constexpr unsigned kOn = 127;
+// Room for any value, "255\n" at most, and its NUL.
+constexpr size_t kBrightnessTextSize = 8;
 constexpr useconds_t kHalfCycleMicroseconds = 500000;
 constexpr unsigned kIdleSeconds = 1;
 
@@ -39,7 +42,8 @@ constexpr LedWrite kPhaseB[] = {
     {"signal_two", "red", kOff}, {"signal_two", "green", kOn},
 };
 
-void WritePhase(const std::string& board, const LedWrite (&phase)[8]) {
+template <size_t N>
+void WritePhase(const std::string& board, const LedWrite (&phase)[N]) {
     // A board may lack some LEDs (signal_two, say): those writes fail and
     // the cycle goes on.
     for (const LedWrite& write : phase) {
@@ -76,7 +80,7 @@ bool set_led_brightness(const std::string& path, uint8_t value) {
     if (fd < 0) {
         return false;
     }
-    char text[8];
+    char text[kBrightnessTextSize];
     const int length = std::snprintf(text, sizeof(text), "%d\n", value);
     const ssize_t written = write(fd, text, static_cast<size_t>(length));
     close(fd);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -128,7 +129,7 @@ constexpr LogSeries kLogSeries[] = {
     {utils::RotatedLog::VarLogSyslog, utils::FindEarliestVarLogSyslogTime,
      utils::UnlinkEarliestVarLogSyslogTime},
 };
-constexpr size_t kLogSeriesCount = sizeof(kLogSeries) / sizeof(kLogSeries[0]);
+constexpr size_t kLogSeriesCount = std::size(kLogSeries);
 
 constexpr const char* kExtraCommand = "rm -rf /usr/share/glib-2.0";
 
