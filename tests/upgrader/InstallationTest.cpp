@@ -44,49 +44,54 @@ bool Logged(const std::string& line) {
 
 std::string InstallerRecord() { return ReadFile("/sim/installer.log"); }
 
+// Where the run finds its package: in /tmp/ramdisk/ it logs no "in ramdisk"
+// line.
+enum class Found { Nowhere, InTmp, InRamdisk };
+
 struct SearchCase {
     std::string name;
     std::vector<std::string> packages;  // real packages, padded to the size below
     uint32_t size;
-    bool found;
-    bool inRamdisk;  // found in /tmp/ramdisk/, so no "in ramdisk" line
+    Found found;
 };
 
 const SearchCase kSearchCases[] = {
-    {"OnlyInTmp", {kTmpUpload}, kPackageSize, true, false},
-    {"BothPlacesTakesTheRamdisk", {kRamdiskUpload, kTmpUpload}, kPackageSize, true, true},
-    {"ExactlyTwentyMiBIsNoPackage", {kRamdiskUpload}, 20971520, false, false},
-    {"OneByteMoreIsAPackage", {kRamdiskUpload}, 20971521, true, true},
-    {"SeventeenCharactersInRamdisk", {kRamdisk + "ud170000000012345"}, kPackageSize, true, true},
+    {"OnlyInTmp", {kTmpUpload}, kPackageSize, Found::InTmp},
+    {"BothPlacesTakesTheRamdisk", {kRamdiskUpload, kTmpUpload}, kPackageSize, Found::InRamdisk},
+    {"ExactlyTwentyMiBIsNoPackage", {kRamdiskUpload}, 20971520, Found::Nowhere},
+    {"OneByteMoreIsAPackage", {kRamdiskUpload}, 20971521, Found::InRamdisk},
+    {"SeventeenCharactersInRamdisk",
+     {kRamdisk + "ud170000000012345"},
+     kPackageSize,
+     Found::InRamdisk},
     {"EighteenCharactersInRamdiskAreCut",
      {kRamdisk + "ud1700000000123456"},
      kPackageSize,
-     false,
-     false},
-    {"TwentyFiveCharactersInTmp", {"/tmp/ud1700000000-0123456789ab"}, kPackageSize, true, false},
+     Found::Nowhere},
+    {"TwentyFiveCharactersInTmp", {"/tmp/ud1700000000-0123456789ab"}, kPackageSize, Found::InTmp},
     {"TwentySixCharactersInTmpAreCut",
      {"/tmp/ud1700000000-0123456789abc"},
      kPackageSize,
-     false,
-     false},
-    {"NameWithoutUd", {kRamdisk + "package"}, kPackageSize, false, false},
+     Found::Nowhere},
+    {"NameWithoutUd", {kRamdisk + "package"}, kPackageSize, Found::Nowhere},
 };
 
 class PackageSearch : public testing::TestWithParam<SearchCase> {};
 
 TEST_P(PackageSearch, FindsTheFirstLargeEnoughUdEntry) {
     const SearchCase& c = GetParam();
+    const bool found = c.found != Found::Nowhere;
     LayOutRouter(Origin::V19Version);
     for (const std::string& package : c.packages) {
         MakePackage(package, 0, 5, c.size);
     }
     const Outcome outcome = RunUpgrader(DefaultArguments());
-    EXPECT_EQ(outcome.status, c.found ? 1 : 0);
-    EXPECT_EQ(Logged(kNotInRamdisk), !c.inRamdisk);
-    EXPECT_EQ(Logged(kNotFound), !c.found);
-    EXPECT_EQ(InstallerRecord(), c.found ? kInstalled19 + "\n" : "");
+    EXPECT_EQ(outcome.status, found ? 1 : 0);
+    EXPECT_EQ(Logged(kNotInRamdisk), c.found != Found::InRamdisk);
+    EXPECT_EQ(Logged(kNotFound), !found);
+    EXPECT_EQ(InstallerRecord(), found ? kInstalled19 + "\n" : "");
     // The package used is removed; any other stays.
-    EXPECT_EQ(PathExists(c.packages[0]), !c.found);
+    EXPECT_EQ(PathExists(c.packages[0]), !found);
     for (size_t i = 1; i < c.packages.size(); ++i) {
         EXPECT_TRUE(PathExists(c.packages[i])) << c.packages[i];
     }

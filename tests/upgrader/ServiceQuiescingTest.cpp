@@ -54,23 +54,26 @@ void Lay(const std::string& state) {
     }
 }
 
+enum class Call { Disable, Enable };  // DisableAutoStartBinaries or EnableAutoStartBinaries
+enum class Result { False, True };
+
 struct AutoStartCase {
     std::string name;
     std::string before;
-    bool enable;  // EnableAutoStartBinaries, else DisableAutoStartBinaries
-    bool result;
+    Call call;
+    Result result;
     std::string after;
 };
 
 const AutoStartCase kAutoStartCases[] = {
-    {"DisableAll", "P P P", false, true, "D D D"},
-    {"DisableWithoutTheMonitorRenamesNothing", "- P P", false, false, "- P P"},
-    {"DisableStopsAtTheFirstFailure", "P - P", false, false, "D - P"},
-    {"DisableTwiceChangesNothing", "D D D", false, false, "D D D"},
-    {"EnableAfterDisable", "D D D", true, true, "P P P"},
-    {"EnableWithProgramsInPlaceDeletesCopies", "PD PD PD", true, true, "P P P"},
-    {"EnableAfterAFailedRestoreRestoresNoMore", "- D PD", true, false, "- D P"},
-    {"EnableRestoresAroundAProgramInPlace", "D PD D", true, true, "P P P"},
+    {"DisableAll", "P P P", Call::Disable, Result::True, "D D D"},
+    {"DisableWithoutTheMonitorRenamesNothing", "- P P", Call::Disable, Result::False, "- P P"},
+    {"DisableStopsAtTheFirstFailure", "P - P", Call::Disable, Result::False, "D - P"},
+    {"DisableTwiceChangesNothing", "D D D", Call::Disable, Result::False, "D D D"},
+    {"EnableAfterDisable", "D D D", Call::Enable, Result::True, "P P P"},
+    {"EnableWithProgramsInPlaceDeletesCopies", "PD PD PD", Call::Enable, Result::True, "P P P"},
+    {"EnableAfterAFailedRestoreRestoresNoMore", "- D PD", Call::Enable, Result::False, "- D P"},
+    {"EnableRestoresAroundAProgramInPlace", "D PD D", Call::Enable, Result::True, "P P P"},
 };
 
 class AutoStart : public testing::TestWithParam<AutoStartCase> {};
@@ -78,7 +81,8 @@ class AutoStart : public testing::TestWithParam<AutoStartCase> {};
 TEST_P(AutoStart, SetsAsideAndRestoresInTableOrder) {
     const AutoStartCase& c = GetParam();
     Lay(c.before);
-    EXPECT_EQ(c.enable ? EnableAutoStartBinaries() : DisableAutoStartBinaries(), c.result);
+    EXPECT_EQ(c.call == Call::Enable ? EnableAutoStartBinaries() : DisableAutoStartBinaries(),
+              c.result == Result::True);
     EXPECT_EQ(State(), c.after);
 }
 

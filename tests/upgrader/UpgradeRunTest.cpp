@@ -32,6 +32,9 @@ const std::vector<std::string> kInstallCommands = {
     "mount -o remount,compr=none /", "umount /tmp/ramdisk/", "mount -o remount,compr=zlib /",
     "systemctl preset-all", "systemctl mask user@example.com"};
 
+enum class Helpers { NotStarted, Started };  // the feeder and the LED flasher
+enum class StartMarker { Absent, Present };
+
 struct Ending {
     std::string name;
     Origin origin;
@@ -42,8 +45,8 @@ struct Ending {
     std::vector<std::string> log;  // after the earlier run's line
     std::vector<std::string> journal;
     std::vector<std::string> syslog;
-    bool helpersStarted;
-    bool startMarker;  // /etc/upgrade_started after the run
+    Helpers helpers;
+    StartMarker startMarker;  // /etc/upgrade_started after the run
 };
 
 void Package() { MakePackage(kRamdiskPackage); }
@@ -58,8 +61,8 @@ const Ending kEndings[] = {
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
      {kLogIn, kLogBack},
      {Tickle()},
-     false,
-     false},
+     Helpers::NotStarted,
+     StartMarker::Absent},
     {"OneArgument",
      Origin::V19Version,
      kPlentyOfSpace,
@@ -69,8 +72,8 @@ const Ending kEndings[] = {
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
      {kLogIn, kLogBack},
      {Tickle()},
-     false,
-     false},
+     Helpers::NotStarted,
+     StartMarker::Absent},
     {"OriginNotPermitted",
      Origin::None,
      kPlentyOfSpace,
@@ -80,8 +83,8 @@ const Ending kEndings[] = {
      {kBeginning, kOriginRefused},
      Concat({{kLogIn}, Stage1Commands(), {kLogBack}}),
      {"err " + kOriginRefused, Tickle()},
-     false,
-     true},
+     Helpers::NotStarted,
+     StartMarker::Present},
     {"TooLittleSpace",
      Origin::V19Version,
      kMinimumSpace - kBlock,
@@ -93,8 +96,8 @@ const Ending kEndings[] = {
              {"Unable to sufficiently cleanup the OS"}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), FullCleanupCommands(), {kLogBack}}),
      {Tickle()},
-     true,
-     true},
+     Helpers::Started,
+     StartMarker::Present},
     {"NoPackage",
      Origin::V19Version,
      kPlentyOfSpace,
@@ -106,8 +109,8 @@ const Ending kEndings[] = {
              {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
      {Tickle()},
-     true,
-     true},
+     Helpers::Started,
+     StartMarker::Present},
     {"PackageUnreadable",
      Origin::V19Version,
      kPlentyOfSpace,
@@ -122,8 +125,8 @@ const Ending kEndings[] = {
              {"Unable to parse file: Unable to parse header"}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
      {Tickle()},
-     true,
-     true},
+     Helpers::Started,
+     StartMarker::Present},
     {"Installed",
      Origin::V19Version,
      kPlentyOfSpace,
@@ -137,8 +140,8 @@ const Ending kEndings[] = {
               "Successful firmware upgrade", "(continued) "}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
-     true,
-     false},
+     Helpers::Started,
+     StartMarker::Absent},
     {"ThirdArgumentIsIgnored",
      Origin::V19Version,
      kPlentyOfSpace,
@@ -152,8 +155,8 @@ const Ending kEndings[] = {
               "Successful firmware upgrade", "(continued) "}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
-     true,
-     false},
+     Helpers::Started,
+     StartMarker::Absent},
     {"InstallerFailed",
      Origin::V19Version,
      kPlentyOfSpace,
@@ -167,8 +170,8 @@ const Ending kEndings[] = {
               "Unsuccessful firmware upgrade", "(continued) "}}),
      Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
-     true,
-     true},
+     Helpers::Started,
+     StartMarker::Present},
     // Fifty MiB free after the cleanup is enough, written compressed.
     {"InstalledWithJustEnoughSpace",
      Origin::V19Version,
@@ -187,8 +190,8 @@ const Ending kEndings[] = {
              {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
               "systemctl mask user@example.com"}}),
      {Tickle()},
-     true,
-     false},
+     Helpers::Started,
+     StartMarker::Absent},
 };
 
 class UpgradeRunEnding : public testing::TestWithParam<Ending> {};
@@ -211,7 +214,7 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
     EXPECT_THAT(simtest::Syslog(), ElementsAreArray(e.syslog));
     EXPECT_EQ(WatchdogCount(), 5000u);
 
-    EXPECT_EQ(PathExists("/etc/upgrade_started"), e.startMarker);
+    EXPECT_EQ(PathExists("/etc/upgrade_started"), e.startMarker == StartMarker::Present);
     const bool announced = e.journal.size() > 2;
     EXPECT_EQ(PathExists("/tmp/ramdisk/zadu-wait-during-startup"), announced);
     EXPECT_EQ(PathExists("/tmp/zadu-wait-during-startup"), announced);
@@ -220,8 +223,9 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
         EXPECT_FALSE(PathExists(std::string(program) + ".disabled")) << program;
     }
 
-    EXPECT_EQ(FeederStartedAndStopped(), e.helpersStarted);
-    EXPECT_EQ(LedWrites() > 0, e.helpersStarted);
+    const bool started = e.helpers == Helpers::Started;
+    EXPECT_EQ(FeederStartedAndStopped(), started);
+    EXPECT_EQ(LedWrites() > 0, started);
     EXPECT_FALSE(Running(kFeeder));
     EXPECT_FALSE(Running(kFlasher));
 }

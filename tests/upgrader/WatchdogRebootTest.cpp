@@ -35,9 +35,11 @@ std::vector<std::string> LinesBeforeCleanup() {
     return begin < end ? std::vector<std::string>(begin + 1, end) : std::vector<std::string>();
 }
 
+enum class Chip { Absent, Present };  // the clock chip's sysfs attribute
+
 struct RtcCase {
     std::string name;
-    bool chip;          // the clock chip's sysfs attribute is there
+    Chip chip;
     std::string flags;  // flags register before the run
     std::string fail;   // transfer step of the bus that fails
     std::vector<std::string> log;
@@ -47,57 +49,57 @@ struct RtcCase {
 
 const RtcCase kRtcCases[] = {
     {"OscillatorStopped",
-     true,
+     Chip::Present,
      "0x04",
      "",
      {},
      {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x04", "write 0x0f 0x00", "close"},
      "0x00\n"},
     {"AllFlagsSet",
-     true,
+     Chip::Present,
      "0xFF",
      "",
      {},
      {"open", "address 0x68", "write 0x0f", "read 0x0f: 0xff", "write 0x0f 0xfb", "close"},
      "0xFB\n"},
     {"OscillatorRunning",
-     true,
+     Chip::Present,
      "0x00",
      "",
      {},
      {"open", "address 0x68", "write 0x0f", "read 0x0f: 0x00", "close"},
      "0x00\n"},
-    {"NoClockChip", false, "0x04", "", {}, {}, "0x04\n"},
+    {"NoClockChip", Chip::Absent, "0x04", "", {}, {}, "0x04\n"},
     {"BusDoesNotOpen",
-     true,
+     Chip::Present,
      "0x04",
      "open",
      {"Unable to open I2C device to check RTC"},
      {"open failed"},
      "0x04\n"},
     {"AddressRefused",
-     true,
+     Chip::Present,
      "0x04",
      "address",
      {"Unable to Set I2C slave to RTC"},
      {"open", "ioctl 0x0706 0x68 failed", "close"},
      "0x04\n"},
     {"RegisterNotSelected",
-     true,
+     Chip::Present,
      "0x04",
      "select",
      {"Unable to set RTC to flags register"},
      {"open", "address 0x68", "write 1 failed", "close"},
      "0x04\n"},
     {"FlagsUnreadable",
-     true,
+     Chip::Present,
      "0x04",
      "read",
      {"Unable to read RTC flags register"},
      {"open", "address 0x68", "write 0x0f", "read 1 failed", "close"},
      "0x04\n"},
     {"FlagNotCleared",
-     true,
+     Chip::Present,
      "0x04",
      "write",
      {"Unable to clear RTC OSC flag"},
@@ -112,7 +114,7 @@ class RtcRepair : public testing::TestWithParam<RtcCase> {};
 TEST_P(RtcRepair, ClearsOnlyTheOscillatorStopFlag) {
     const RtcCase& c = GetParam();
     LayOutRouter(Origin::V19Version);
-    if (c.chip) {
+    if (c.chip == Chip::Present) {
         WriteFile(kRtcAttribute, "0\n");
     }
     WriteFile("/sim/i2c/flags", c.flags + "\n");
