@@ -4,12 +4,11 @@
 # find_package(VexoUpgrader) and target Vexo::upgrader.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vexo_upgrader EXPORT VexoUpgraderTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-foreach(dir upgrader/utils upgrader/cleanup upgradeFile)
-  install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexo/${dir}
-    COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "tests" EXCLUDE)
-endforeach()
+# The layers' archives, and the headers of each that other tools include.
+install(TARGETS vexo_upgrader vexo_upgrader_cleanup vexo_package_reader vexo_upgrader_utils
+  EXPORT VexoUpgraderTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexo COMPONENT Development)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/VexoUpgrader)
 install(EXPORT VexoUpgraderTargets NAMESPACE Vexo:: DESTINATION ${config_dir}

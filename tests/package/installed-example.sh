@@ -12,6 +12,15 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$binary_dir" --prefix "$work/prefix" > "$work/install.log"
 
+# Only the headers a tool needs are installed, and each compiles by itself
+# against the install: none includes one of the library's own.
+include=$work/prefix/include/vexo
+find "$include" -name '*.h' | while read -r header; do
+    printf '#include "%s"\n' "${header#"$include"/}" |
+        c++ -std=c++17 -fsyntax-only -I"$include" -x c++ - ||
+        { echo "example: ${header#"$include"/} does not compile on its own" >&2; exit 1; }
+done
+
 # Each file of the example is the fenced block after its marker line.
 mkdir "$work/src"
 awk -v dir="$work/src" '
