@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "upgradeFile/UpgradeFile.h"
-#include "upgrader/ServiceQuiescing.h"
-#include "upgrader/UpgradeRun.h"
-#include "upgrader/WatchdogReboot.h"
+#include "upgrader/RunEnding.h"
 #include "upgrader/cleanup/CleanupBase.h"
 #include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/Filesystem.h"
@@ -53,45 +51,6 @@ constexpr const char* kUncompressedRemount = "mount -o remount,compr=none /";
 constexpr const char* kZlibRemount = "mount -o remount,compr=zlib /";
 constexpr const char* kUnmountRamdisk = "umount /tmp/ramdisk/";
 constexpr const char* kStartMarker = "/etc/upgrade_started";
-
-// The serial console's login unit ends up masked either way: a link from
-// /etc/systemd/system/ to /dev/null is what masking means.
-constexpr const char* k1889RemovedUnits[] = {
-    "/etc/systemd/system/default.target",
-    "/etc/systemd/system/getty.target.wants/user@example.com",
-};
-constexpr const char* k1889MaskedUnit = "/etc/systemd/system/user@example.com";
-constexpr const char* kMaskTarget = "/dev/null";
-constexpr const char* k19ConsoleCommands[] = {
-    "systemctl preset-all",
-    "systemctl mask user@example.com",
-};
-
-void FixUpConsole(bool is1889Origin) {
-    if (is1889Origin) {
-        for (const char* unit : k1889RemovedUnits) {
-            (void)unlink(unit);
-        }
-        (void)symlink(kMaskTarget, k1889MaskedUnit);
-    } else {
-        for (const char* command : k19ConsoleCommands) {
-            (void)RunShellCommand(command);
-        }
-    }
-}
-
-// Copies the working log to its lasting place. The working log is removed
-// only once the copy is complete, so a failed copy never loses the log.
-void ReturnUpgradeLog() {
-    if (vexo::upgrader::utils::filesystem::DuplicateFile(
-            vexo::upgrader::utils::kUpgradeLogPath,
-            vexo::upgrader::utils::kLastingUpgradeLogPath)) {
-        (void)unlink(vexo::upgrader::utils::kUpgradeLogPath);
-    } else {
-        LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
-    }
-    sync();
-}
 
 // Whatever stands at the working path goes first (a planted link is removed
 // itself), and the run then creates the file exclusively before extracting
@@ -185,14 +144,14 @@ int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath
         LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
         if (!FindUpgradeFile(kTmpDirectory, packagePath)) {
             LogToUpgradeLog("Unable to locate upgrade file");
-            return AbortUpgrade(feederPath, flasherPath);
+            return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
         }
     }
 
     vexo::upgradeFile::UpgradeFile package(packagePath);
     if (!package.ParseFile()) {
         LogToUpgradeLog("Unable to parse file: " + package.ErrorMessage());
-        return AbortUpgrade(feederPath, flasherPath);
+        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
     }
 
     const WorkingPlace& place = is1889Origin ? k1889Place : k19Place;
@@ -208,8 +167,5 @@ int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath
                                : "Remounted FS as non compression");
 
     ExtractAndInstall(package, packagePath, place, compressed);
-    FixUpConsole(is1889Origin);
-    ReturnUpgradeLog();
-    (void)EnableAutoStartBinaries();
-    return SyncAndReboot(feederPath, flasherPath, 1);
+    return EndRun(RunEnding::Installation, feederPath, flasherPath, is1889Origin);
 }

@@ -1,5 +1,5 @@
 // The installation phase: the last phase of an upgrade run, from the uploaded
-// package to the installer's outcome, the log's return and the reboot.
+// package to the installer's outcome and the run's ending.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +20,9 @@ inline constexpr uint32_t kRequiredFreeSpace = 0x9600000;  // 150 MiB
 // path stored; false with packagePath unchanged.
 [[nodiscard]] bool FindUpgradeFile(const std::string& directory, std::string& packagePath);
 
-// Finds, verifies and extracts the package, runs its installer, repairs the
-// console login unit, brings the log back and reboots. Ends the run: returns
-// SyncAndReboot's result, 0 through the abort ending when no package can be
-// found or read, otherwise 1. The cleanup object holds the last free-space
-// measurement of the root filesystem.
+// Finds, verifies and extracts the package and runs its installer, then ends
+// the run: RunEnding::Abort when no package can be found or read, otherwise
+// RunEnding::Installation. Returns EndRun's result. The cleanup object holds
+// the last free-space measurement of the root filesystem.
 int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath, bool is1889Origin,
                    const vexo::upgrader::cleanup::CleanupBase& cleanup);

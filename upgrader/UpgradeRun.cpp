@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "upgrader/Installation.h"
+#include "upgrader/RunEnding.h"
 #include "upgrader/ServiceQuiescing.h"
 #include "upgrader/WatchdogReboot.h"
 #include "upgrader/cleanup/CleanupK7XXX.h"
@@ -21,7 +22,6 @@ using vexo::upgrader::utils::RunShellCommand;
 namespace {
 
 constexpr const char* kLogToWorkingPlace = "mv /var/log/upgrade_log /tmp/upgrade_log";
-constexpr const char* kLogToLastingPlace = "mv /tmp/upgrade_log /var/log/upgrade_log";
 constexpr const char* kBeginning = "Upg: V0.1.0: Beginning upgrade";
 constexpr const char* kArgumentsMissing = ": Both watchdog and led flasher are required";
 constexpr const char* kOriginRefused = "Upgrade Error: Modem is not running valid origin version";
@@ -30,7 +30,6 @@ constexpr int kArgumentCount = 3;
 // Below the requirement the run goes on with the root filesystem compressed,
 // as long as this much is free.
 constexpr uint32_t kMinimumFreeSpace = 0x3200000;  // 50 MiB
-constexpr int kAbortStatus = 0;
 
 }  // namespace
 
@@ -50,11 +49,9 @@ int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::Clea
     }
     LogToUpgradeLog(kBeginning);
     if (argc < kArgumentCount) {
-        // Nothing has been changed yet, so nothing needs restoring.
         const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
         LogToUpgradeLog(self + std::string(kArgumentsMissing));
-        (void)RunShellCommand(kLogToLastingPlace);
-        return SyncAndReboot("", "", kAbortStatus);
+        return EndRun(RunEnding::ArgumentsMissing, "", "", false);
     }
     const std::string feederPath = argv[1];
     const std::string flasherPath = argv[2];
@@ -68,7 +65,7 @@ int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::Clea
         (!is1889Origin && !is19Origin)) {
         vexo::upgrader::utils::SysLog(LOG_ERR, kOriginRefused);
         LogToUpgradeLog(kOriginRefused);
-        return AbortUpgrade(feederPath, flasherPath);
+        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
     }
 
     ShutDownServices(feederPath, flasherPath);
@@ -78,17 +75,11 @@ int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::Clea
     bool done = false;
     if (!cleanup.PerformCleanup(done)) {
         LogToUpgradeLog("Failed during OS cleanup");
-        return AbortUpgrade(feederPath, flasherPath);
+        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
     }
     if (!done && cleanup.FreeSpace() < kMinimumFreeSpace) {
         LogToUpgradeLog("Unable to sufficiently cleanup the OS");
-        return AbortUpgrade(feederPath, flasherPath);
+        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
     }
     return InstallUpgrade(feederPath, flasherPath, is1889Origin, cleanup);
-}
-
-int AbortUpgrade(const std::string& feederPath, const std::string& flasherPath) {
-    (void)EnableAutoStartBinaries();
-    (void)RunShellCommand(kLogToLastingPlace);
-    return SyncAndReboot(feederPath, flasherPath, kAbortStatus);
 }
