@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "upgrader/utils/Handles.h"
+
 namespace {
+
+using vexo::upgrader::utils::FileDescriptor;
 
 constexpr const char* kLedClass = "/sys/class/leds/";
 constexpr const char* kBrightness = "/brightness";
@@ -57,12 +61,7 @@ bool FileExists(const std::string& path) {
     if (path.empty()) {
         return false;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
+    return FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)).IsOpen();
 }
 
 bool find_board(std::string& board) {
@@ -76,14 +75,13 @@ bool find_board(std::string& board) {
 }
 
 bool set_led_brightness(const std::string& path, uint8_t value) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         return false;
     }
     char text[kBrightnessTextSize];
     const int length = std::snprintf(text, sizeof(text), "%d\n", value);
-    const ssize_t written = write(fd, text, static_cast<size_t>(length));
-    close(fd);
+    const ssize_t written = write(fd.Get(), text, static_cast<size_t>(length));
     if (written == length) {
         return true;
     }

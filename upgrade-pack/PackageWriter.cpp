@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "upgradeFile/PackageLayout.h"
-#include "upgrader/utils/FileDescriptor.h"
+#include "upgrader/utils/Handles.h"
 
 namespace vexo::upgradePack {
 

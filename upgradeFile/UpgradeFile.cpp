@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "upgradeFile/PackageLayout.h"
-#include "upgrader/utils/FileDescriptor.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgradeFile {

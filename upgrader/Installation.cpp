@@ -14,6 +14,7 @@
 #include "upgrader/cleanup/CleanupBase.h"
 #include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/Filesystem.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -108,12 +109,12 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
 }  // namespace
 
 bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) {
+    const vexo::upgrader::utils::Directory dir(opendir(directory.c_str()));
+    if (!dir.IsOpen()) {
         return false;
     }
     const std::string prefix = kPackagePrefix;
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.Get())) {
         if (std::string(entry->d_name).compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
@@ -130,10 +131,8 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
             continue;
         }
         packagePath = path;
-        closedir(dir);
         return true;
     }
-    closedir(dir);
     return false;
 }
 

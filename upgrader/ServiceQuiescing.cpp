@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
 
+using vexo::upgrader::utils::Directory;
+using vexo::upgrader::utils::FileDescriptor;
 using vexo::upgrader::utils::FileExists;
 using vexo::upgrader::utils::RunShellCommand;
 
@@ -96,22 +99,22 @@ void RemoveTreeAt(int parent, const std::string& name) {
     if (unlinkat(parent, name.c_str(), 0) == 0) {
         return;  // a file, a link or any other non-directory
     }
-    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(
+        openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         if (errno == ELOOP || errno == ENOTDIR) {
             (void)unlinkat(parent, name.c_str(), 0);  // became a link or file meanwhile
         }
         return;
     }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
+    const Directory dir(fdopendir(fd.Get()));
+    if (!dir.IsOpen()) {
         return;
     }
-    for (const std::string& child : EntryNames(dir)) {
-        RemoveTreeAt(dirfd(dir), child);
+    (void)fd.Release();  // the directory stream owns it now
+    for (const std::string& child : EntryNames(dir.Get())) {
+        RemoveTreeAt(dirfd(dir.Get()), child);
     }
-    closedir(dir);
     (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -147,22 +150,21 @@ void RemoveStaleUploads(time_t now) {
     const std::string kept[] = {prefix + std::to_string(span), prefix + std::to_string(span - 1),
                                 prefix + std::to_string(span + 1)};
 
-    DIR* tmp = opendir(kUploadDirectory);
-    if (tmp == nullptr) {
+    const Directory tmp(opendir(kUploadDirectory));
+    if (!tmp.IsOpen()) {
         return;
     }
     // Names from /tmp come from anyone on the router: they never reach a
     // shell, and each is removed as one whole name.
-    for (const std::string& name : EntryNames(tmp)) {
+    for (const std::string& name : EntryNames(tmp.Get())) {
         if (!HasPrefix(name, prefix)) {
             continue;
         }
         if (HasPrefix(name, kept[0]) || HasPrefix(name, kept[1]) || HasPrefix(name, kept[2])) {
             continue;
         }
-        RemoveTreeAt(dirfd(tmp), name);
+        RemoveTreeAt(dirfd(tmp.Get()), name);
     }
-    closedir(tmp);
 }
 
 bool DisableAutoStartBinaries() {

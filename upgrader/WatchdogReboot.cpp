@@ -13,10 +13,12 @@
 #include <cstring>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Process.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
 
+using vexo::upgrader::utils::FileDescriptor;
 using vexo::upgrader::utils::LogToUpgradeLog;
 
 namespace {
@@ -50,13 +52,13 @@ int SyncAndReboot(const std::string& feederPath, const std::string& flasherPath,
     (void)vexo::upgrader::utils::kill_process(feederPath.c_str(), true, nullptr, false);
     (void)vexo::upgrader::utils::kill_process(flasherPath.c_str(), true, nullptr, false);
 
-    const int fd = open(kMemoryDevice, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor memory(open(kMemoryDevice, O_RDWR | O_CLOEXEC));
+    if (!memory.IsOpen()) {
         Print(std::string("Unable to open mem: ") + std::strerror(errno) + "\n");
         return exitStatus;
     }
-    void* block =
-        mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kRegisterBlock);
+    void* block = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       memory.Get(), kRegisterBlock);
     if (block == MAP_FAILED) {
         Print("mmap failed.\n");
         return exitStatus;
@@ -75,26 +77,25 @@ void RepairRtcOscillatorFlag() {
     if (!vexo::upgrader::utils::FileExists(kRtcFlagsAttribute)) {
         return;  // a router without the clock chip
     }
-    const int fd = open(kRtcBus, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor bus(open(kRtcBus, O_RDWR | O_CLOEXEC));
+    if (!bus.IsOpen()) {
         LogToUpgradeLog("Unable to open I2C device to check RTC");
         return;
     }
     // Selecting the register and reading it are two separate transfers.
     const uint8_t reg = kRtcFlagsRegister;
     uint8_t flags = 0;
-    if (ioctl(fd, I2C_SLAVE_FORCE, kRtcAddress) < 0) {
+    if (ioctl(bus.Get(), I2C_SLAVE_FORCE, kRtcAddress) < 0) {
         LogToUpgradeLog("Unable to Set I2C slave to RTC");
-    } else if (write(fd, &reg, 1) != 1) {
+    } else if (write(bus.Get(), &reg, 1) != 1) {
         LogToUpgradeLog("Unable to set RTC to flags register");
-    } else if (read(fd, &flags, 1) != 1) {
+    } else if (read(bus.Get(), &flags, 1) != 1) {
         LogToUpgradeLog("Unable to read RTC flags register");
     } else if ((flags & kOscillatorStopFlag) != 0) {
         const uint8_t update[2] = {kRtcFlagsRegister,
                                    static_cast<uint8_t>(flags & ~kOscillatorStopFlag)};
-        if (write(fd, update, sizeof(update)) != static_cast<ssize_t>(sizeof(update))) {
+        if (write(bus.Get(), update, sizeof(update)) != static_cast<ssize_t>(sizeof(update))) {
             LogToUpgradeLog("Unable to clear RTC OSC flag");
         }
     }
-    close(fd);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgrader::cleanup::utils {
@@ -80,14 +81,13 @@ bool UnlinkEarliestVarLogMessage() { return UnlinkEarliest(RotatedLog::VarLogMes
 bool UnlinkEarliestHomeLogFile() { return UnlinkEarliest(RotatedLog::HomeLog); }
 
 bool MatchesKernelVersion(const std::string& text, bool& matches) {
-    const int fd = open(kKernelVersionPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const vexo::upgrader::utils::FileDescriptor fd(open(kKernelVersionPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         vexo::upgrader::utils::LogToUpgradeLog("Unable to open /proc/version");
         return false;
     }
     char buffer[kKernelVersionBytes] = {};
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    close(fd);
+    const ssize_t n = read(fd.Get(), buffer, sizeof(buffer));
     if (n <= 0) {
         vexo::upgrader::utils::LogToUpgradeLog("Unsuccessful read from /proc/version");
         return false;

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
+#include <vector>
 
-#include "upgrader/utils/FileDescriptor.h"
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgrader::utils::filesystem {
@@ -32,9 +32,9 @@ void LogAttributeError(const char* what, const std::string& path, int error) {
 }
 
 // Opens the path read-only (enough for both attribute requests).
-int OpenForAttributes(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+FileDescriptor OpenForAttributes(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         LogToUpgradeLog("Unable to open file path: " + path);
     }
     return fd;
@@ -64,7 +64,7 @@ int RunCompressCheck(const char* path, const struct stat* status, int type, stru
 }  // namespace
 
 bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
-    const FileDescriptor fd(OpenForAttributes(path));
+    const FileDescriptor fd = OpenForAttributes(path);
     return fd.IsOpen() && ReadCompressionFlag(fd.Get(), path, compressed);
 }
 
@@ -78,8 +78,8 @@ bool ReadCompressionFlag(int fd, const std::string& path, bool& compressed) {
 }
 
 bool ModifyCompressionFlag(const std::string& path, bool compress) {
-    const FileDescriptor fd(OpenForAttributes(path));
-    if (fd.Get() < 0) {
+    const FileDescriptor fd = OpenForAttributes(path);
+    if (!fd.IsOpen()) {
         return false;
     }
     unsigned int flags = 0;
@@ -121,43 +121,31 @@ bool CompressDirectory(const std::string& path) {
 }
 
 bool DuplicateFile(const std::string& source, const std::string& destination) {
-    FILE* in = std::fopen(source.c_str(), "rb");
-    if (in == nullptr) {
+    const Stream in(std::fopen(source.c_str(), "rb"));
+    if (!in.IsOpen()) {
         return false;
     }
     off_t size = -1;
-    if (fseeko(in, 0, SEEK_END) != 0 || (size = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0) {
-        std::fclose(in);
+    if (fseeko(in.Get(), 0, SEEK_END) != 0 || (size = ftello(in.Get())) < 0 ||
+        fseeko(in.Get(), 0, SEEK_SET) != 0) {
         return false;
     }
-    FILE* out = std::fopen(destination.c_str(), "wb");
-    if (out == nullptr) {
-        std::fclose(in);
+    Stream out(std::fopen(destination.c_str(), "wb"));
+    if (!out.IsOpen()) {
         return false;
     }
-    char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
-    if (buffer == nullptr) {
-        std::fclose(in);
-        std::fclose(out);
-        return false;
-    }
-    bool copied = true;
+    std::vector<char> buffer(kCopyBufferSize);
     for (off_t done = 0; done < size;) {
         const size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, kCopyBufferSize));
-        if (std::fread(buffer, 1, chunk, in) != chunk || std::fwrite(buffer, 1, chunk, out) != chunk) {
-            copied = false;
-            break;
+        if (std::fread(buffer.data(), 1, chunk, in.Get()) != chunk ||
+            std::fwrite(buffer.data(), 1, chunk, out.Get()) != chunk) {
+            return false;
         }
         done += static_cast<off_t>(chunk);
     }
-    std::free(buffer);
-    std::fclose(in);
     // Bytes still buffered are written out by the close; a full filesystem
     // shows only there.
-    if (std::fclose(out) != 0) {
-        copied = false;
-    }
-    return copied;
+    return out.Close();
 }
 
 bool ReplaceFile(const std::string& source, const std::string& target) {

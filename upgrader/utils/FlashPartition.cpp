@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Sha1.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/SysLog.h"
@@ -161,14 +162,13 @@ bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t count) {
 }
 
 bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         ReportError("Unable to open device path: " + path);
         return false;
     }
     char buffer[kSysfsReadLimit];
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    close(fd);
+    const ssize_t n = read(fd.Get(), buffer, sizeof(buffer));
     if (n <= 0) {
         ReportError("Unsuccessful read from " + path);
         return false;

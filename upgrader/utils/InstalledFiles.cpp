@@ -8,8 +8,8 @@
 
 #include <sstream>
 
-#include "upgrader/utils/FileDescriptor.h"
 #include "upgrader/utils/Filesystem.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
 

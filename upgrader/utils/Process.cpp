@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "upgrader/utils/Handles.h"
+
 namespace vexo::upgrader::utils {
 
 namespace {
@@ -35,8 +37,8 @@ void Note(const char* prefix, const char* text, const char* name) {
 }  // namespace
 
 pid_t check_process(const char* name) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
+    const Directory proc(opendir("/proc"));
+    if (!proc.IsOpen()) {
         std::printf("Util: unable to open the /proc directory, %s\n", std::strerror(errno));
         std::fflush(stdout);
         return 0;
@@ -48,24 +50,22 @@ pid_t check_process(const char* name) {
     if (length == 0) {
         std::printf("Util: no command specified\n");
         std::fflush(stdout);
-        closedir(proc);
         return 0;
     }
 
     const size_t readLimit = std::max(length, kMinimumCompare) + 4;
     std::vector<char> buffer(readLimit + 1);
     pid_t found = 0;
-    while (const dirent* entry = readdir(proc)) {
+    while (const dirent* entry = readdir(proc.Get())) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) {
             continue;
         }
         std::snprintf(buffer.data(), buffer.size(), "/proc/%s/cmdline", entry->d_name);
-        const int fd = open(buffer.data(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const FileDescriptor fd(open(buffer.data(), O_RDONLY | O_CLOEXEC));
+        if (!fd.IsOpen()) {
             continue;
         }
-        const ssize_t n = read(fd, buffer.data(), readLimit);
-        close(fd);
+        const ssize_t n = read(fd.Get(), buffer.data(), readLimit);
         if (n <= 0) {
             continue;  // kernel threads and ending processes
         }
@@ -82,7 +82,6 @@ pid_t check_process(const char* name) {
             break;
         }
     }
-    closedir(proc);
     return found;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgrader::utils::sha1 {
@@ -34,8 +35,8 @@ void LogFileError(const char* what, const std::string& path, int error) {
 }  // namespace
 
 bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
         LogFileError("Unable to open", path, errno);
         return false;
     }
@@ -43,21 +44,19 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
     SHA1_Init(&context);
     unsigned char block[kBlockSize];
     for (;;) {
-        const ssize_t n = read(fd, block, sizeof(block));
+        const ssize_t n = read(fd.Get(), block, sizeof(block));
         if (n == 0) {
             break;
         }
         if (n < 0) {
             // A digest over part of the file would identify nothing.
             LogFileError("Unable to read", path, errno);
-            close(fd);
             return false;
         }
         SHA1_Update(&context, block, static_cast<size_t>(n));
     }
     unsigned char md[SHA_DIGEST_LENGTH];
     SHA1_Final(md, &context);
-    close(fd);
     digest = DigestText(md);
     return true;
 }

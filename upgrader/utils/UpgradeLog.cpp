@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "upgrader/utils/Handles.h"
+
 namespace vexo::upgrader::utils {
 
 namespace {
@@ -36,20 +38,20 @@ bool LogToUpgradeLog(const std::string& message) {
         return true;
     }
     const std::string stamp = TimeStamp();
+    FileDescriptor file;
     int fd = STDERR_FILENO;
     if (gDestination == UpgradeLogDestination::WorkingFile) {
         // /tmp is world-writable and the run is root: never follow a link
         // planted at the working path.
-        fd = open(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        file.Reset(
+            open(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file.IsOpen()) {
             return false;
         }
+        fd = file.Get();
     }
     const std::string line = stamp + " - " + message + "\n";
     const ssize_t written = write(fd, line.data(), line.size());
-    if (fd != STDERR_FILENO) {
-        close(fd);
-    }
     return written == static_cast<ssize_t>(line.size());
 }
 
