@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
 
@@ -59,20 +59,6 @@ constexpr const char* kKillCommands[] = {
 constexpr const char* kUploadDirectory = "/tmp";
 constexpr const char* kUploadPrefix = "ud";
 constexpr uint32_t kUploadSpanSeconds = 1000;
-
-// The wait markers have fixed names in world-writable /tmp, and touch follows
-// links: a planted link is removed and the run creates the marker itself, so
-// that the touch only ever meets a file and never creates one elsewhere.
-void TakeMarkerPath(const char* path) {
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        (void)unlink(path);
-    }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMarkerMode);
-    if (fd >= 0) {
-        close(fd);
-    }
-}
 
 bool HasPrefix(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -123,7 +109,8 @@ void RemoveTreeAt(int parent, const std::string& name) {
 void AnnounceUpgrade() {
     (void)RunShellCommand(kStartMarkerCommand);
     for (const WaitMarker& marker : kWaitMarkers) {
-        TakeMarkerPath(marker.path);
+        // touch follows links: it must only ever meet a file of the router's.
+        (void)vexo::upgrader::utils::KeepNameAsTouchWould(marker.path, kMarkerMode);
         (void)RunShellCommand(marker.command);
         sleep(kMarkerSettleSeconds);
         sync();

@@ -1,8 +1,6 @@
 #include "upgrader/UpgradeRun.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -12,6 +10,7 @@
 #include "upgrader/WatchdogReboot.h"
 #include "upgrader/cleanup/CleanupK7XXX.h"
 #include "upgrader/utils/FirmwareOrigin.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -40,13 +39,11 @@ int RunUpgrade(int argc, const char* const argv[]) {
 
 int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::CleanupBase& cleanup) {
     (void)RunShellCommand(kLogToWorkingPlace);  // fails harmlessly on a first run
-    // Without a lasting log to move over it, a link planted in world-writable
-    // /tmp would stay at the working path; the run would then move it back to
-    // /var/log or copy its target there. Only the run's own file is its log.
-    struct stat working {};
-    if (lstat(vexo::upgrader::utils::kUpgradeLogPath, &working) == 0 && S_ISLNK(working.st_mode)) {
-        (void)unlink(vexo::upgrader::utils::kUpgradeLogPath);
-    }
+    // Without a lasting log to move over it, a link planted at the working
+    // path would stay, and the run would move it back to /var/log or copy its
+    // target there.
+    (void)vexo::upgrader::utils::KeepNameAsTouchWould(vexo::upgrader::utils::kUpgradeLogPath,
+                                                      vexo::upgrader::utils::kUpgradeLogMode);
     LogToUpgradeLog(kBeginning);
     if (argc < kArgumentCount) {
         const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";

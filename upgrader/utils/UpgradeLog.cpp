@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 
 namespace vexo::upgrader::utils {
@@ -41,10 +42,7 @@ bool LogToUpgradeLog(const std::string& message) {
     FileDescriptor file;
     int fd = STDERR_FILENO;
     if (gDestination == UpgradeLogDestination::WorkingFile) {
-        // /tmp is world-writable and the run is root: never follow a link
-        // planted at the working path.
-        file.Reset(
-            open(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        file = OpenFixedName(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT, kUpgradeLogMode);
         if (!file.IsOpen()) {
             return false;
         }

@@ -1,6 +1,8 @@
 // The upgrade log: the one lasting record of an upgrade run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace vexo::upgrader::utils {
@@ -9,6 +11,8 @@ namespace vexo::upgrader::utils {
 // moves it from and back to (the run does the moving, not this module).
 inline constexpr const char* kUpgradeLogPath = "/tmp/upgrade_log";
 inline constexpr const char* kLastingUpgradeLogPath = "/var/log/upgrade_log";
+// The working file's mode when a line creates it (under the umask).
+inline constexpr mode_t kUpgradeLogMode = 0666;
 
 // Appends "<stamp> - <message>\n" to the working file, stamped with the local
 // time as YYYYMMD[D] HH:MM:SS. True when the whole line was written; false,

@@ -1,0 +1,76 @@
+// Fixed names in world-writable /tmp: what each way of taking a name leaves
+// there, with a link or another file planted first.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/SimRouter.h"
+#include "upgrader/utils/FixedNames.h"
+
+using simtest::PathExists;
+using simtest::ReadFile;
+using simtest::WriteFile;
+using namespace vexo::upgrader::utils;
+
+namespace {
+
+constexpr const char* kName = "/tmp/fixed-name";
+constexpr const char* kTarget = "/etc/secret";
+
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(FixedNames, TouchKeepsAnExistingFileAsItIs) {
+    WriteFile(kName, "someone's marker\n", 0600);
+    EXPECT_TRUE(KeepNameAsTouchWould(kName, 0644));
+    EXPECT_EQ(ReadFile(kName), "someone's marker\n");
+    EXPECT_EQ(ModeOf(kName), 0600u);
+}
+
+TEST(FixedNames, TouchCreatesAMissingFileUnderTheUmask) {
+    umask(022);
+    EXPECT_TRUE(KeepNameAsTouchWould(kName, 0666));
+    EXPECT_EQ(ReadFile(kName), "");
+    EXPECT_EQ(ModeOf(kName), 0644u);
+}
+
+TEST(FixedNames, TouchRemovesAPlantedLinkAndLeavesItsTarget) {
+    WriteFile(kTarget, "root only\n", 0600);
+    ASSERT_EQ(symlink(kTarget, kName), 0);
+    EXPECT_TRUE(KeepNameAsTouchWould(kName, 0644));
+    EXPECT_FALSE(IsLink(kName));
+    EXPECT_EQ(ReadFile(kName), "");
+    EXPECT_EQ(ReadFile(kTarget), "root only\n");
+}
+
+TEST(FixedNames, TouchRemovesADanglingLinkWithoutCreatingItsTarget) {
+    ASSERT_EQ(symlink("/etc/planted", kName), 0);
+    EXPECT_TRUE(KeepNameAsTouchWould(kName, 0644));
+    EXPECT_FALSE(IsLink(kName));
+    EXPECT_FALSE(PathExists("/etc/planted"));
+}
+
+TEST(FixedNames, OpenRefusesALink) {
+    WriteFile(kTarget, "root only\n", 0600);
+    ASSERT_EQ(symlink(kTarget, kName), 0);
+    const FileDescriptor fd = OpenFixedName(kName, O_WRONLY | O_TRUNC, 0600);
+    EXPECT_FALSE(fd.IsOpen());
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(ReadFile(kTarget), "root only\n");
+}
+
+}  // namespace
