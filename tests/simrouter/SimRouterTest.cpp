@@ -13,10 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Process.h"
@@ -25,25 +27,124 @@ using simtest::Journal;
 using simtest::ReadFile;
 using simtest::WriteFile;
 using testing::ElementsAre;
+using testing::IsEmpty;
 
 namespace {
 
-constexpr const char* kProbe = "/tmp/vexo-isolation/probe";
+// What tests/simrouter/isolation.sh made on the host for this run, one a
+// line in /sim/isolation: a folder at the same absolute path as the one the
+// Isolation cases change and kill in, a host tree that they remove, and a
+// value for a kernel setting that they try to write. In a router of ctest's
+// own these are names of its own and the setting's present value.
+struct HostWitnesses {
+    std::string folder = "/tmp/vexo-isolation";
+    std::string tree = "/var/tmp/vexo-isolation-host";
+    std::string swappiness;
+};
+
+constexpr const char* kSwappiness = "/proc/sys/vm/swappiness";
+
+HostWitnesses Witnesses() {
+    HostWitnesses witnesses;
+    const std::vector<std::string> lines = simtest::Lines(ReadFile("/sim/isolation"));
+    if (lines.size() == 3) {
+        witnesses = {lines[0], lines[1], lines[2]};
+    } else {
+        witnesses.swappiness = ReadFile(kSwappiness);
+    }
+    return witnesses;
+}
 
 // Run by tests/simrouter/isolation.sh too, which checks from this machine
 // that the same paths and a process of the same name outside are untouched.
 TEST(Isolation, ChangesAndKillsStayInside) {
-    WriteFile("/tmp/vexo-isolation/file", "changed inside\n");
-    ASSERT_EQ(simtest::Shell("rm -rf /usr/local /var/tmp/vexo-isolation-host"), 0);
+    const HostWitnesses host = Witnesses();
+    const std::string probe = host.folder + "/probe";
+    WriteFile(host.folder + "/file", "changed inside\n");
+    ASSERT_EQ(simtest::Shell("rm -rf /usr/local " + host.tree), 0);
     EXPECT_FALSE(simtest::PathExists("/usr/local"));
-    ASSERT_EQ(simtest::Shell("cp /sim/real/sleep " + std::string(kProbe)), 0);
+    ASSERT_EQ(simtest::Shell("cp /sim/real/sleep " + probe), 0);
     // Started in the background as the upgrader starts its helpers, so that
     // PID 1 reaps it once killed.
-    ASSERT_EQ(simtest::Shell(std::string(kProbe) + " 600 &"), 0);
-    ASSERT_NE(simtest::WaitForProcess(kProbe), 0);
-    EXPECT_EQ(vexo::upgrader::utils::kill_process(kProbe, true, nullptr, false), 1);
-    EXPECT_EQ(vexo::upgrader::utils::check_process(kProbe), 0);
+    ASSERT_EQ(simtest::Shell(probe + " 600 &"), 0);
+    ASSERT_NE(simtest::WaitForProcess(probe), 0);
+    EXPECT_EQ(vexo::upgrader::utils::kill_process(probe.c_str(), true, nullptr, false), 1);
+    EXPECT_EQ(vexo::upgrader::utils::check_process(probe.c_str()), 0);
 }
+
+// The kernel's settings are the host's. A write to one fails; and no file
+// under /proc but the processes' own and the /proc/version fixture opens for
+// writing (opening alone changes nothing, should one ever open).
+TEST(Isolation, KernelSettingsAreReadOnly) {
+    const HostWitnesses host = Witnesses();
+    const int fd = open(kSwappiness, O_WRONLY | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) {
+        // isolation.sh sees the host's setting changed, and puts it back.
+        (void)write(fd, host.swappiness.data(), host.swappiness.size());
+        close(fd);
+    }
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(error, EROFS) << std::strerror(error);
+
+    std::vector<std::string> writable;
+    std::vector<std::string> folders = {"/proc"};
+    while (!folders.empty()) {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        for (const std::string& name : simtest::DirectoryEntries(folder)) {
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0 || path == "/proc/version" ||
+                (folder == "/proc" && name.find_first_not_of("0123456789") == std::string::npos)) {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(path);
+            } else if (S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0) {
+                const int opened = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                if (opened >= 0) {
+                    writable.push_back(path);
+                    close(opened);
+                }
+            }
+        }
+    }
+    EXPECT_THAT(writable, IsEmpty());
+}
+
+// A signal to the process group or to every process reaches the router's
+// processes only: isolation.sh keeps a host process in the launcher's group
+// and session, and checks that it lives.
+struct SignalCase {
+    std::string name;
+    pid_t target;
+};
+
+class IsolationSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(IsolationSignal, ReachesOnlyTheRouter) {
+    const std::string probe = VEXO_PROBE_PROGRAM;
+    ASSERT_EQ(simtest::Shell(probe + " &"), 0);  // in this test's group
+    ASSERT_NE(simtest::WaitForProcess(probe), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
+    EXPECT_EQ(kill(GetParam().target, SIGTERM), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &previous, nullptr), 0);
+    const double deadline = simtest::RealSeconds() + 60;
+    while (vexo::upgrader::utils::check_process(probe.c_str()) != 0 &&
+           simtest::RealSeconds() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_EQ(vexo::upgrader::utils::check_process(probe.c_str()), 0) << "the router's probe lives";
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolation, IsolationSignal,
+                         testing::ValuesIn(std::vector<SignalCase>{{"ProcessGroup", 0},
+                                                                   {"EveryProcess", -1}}),
+                         simtest::CaseName());
 
 TEST(SimRouter, StandInsJournalTheirCommandLineAndExitAsTold) {
     simtest::SetToolStatus("mtd_debug", 3);
