@@ -100,22 +100,18 @@ protected:
             return;
         }
         kill(pid_, SIGTERM);
-        const double deadline = simtest::RealSeconds() + 10;
-        while (kill(pid_, 0) == 0 && simtest::RealSeconds() < deadline) {
-            std::this_thread::yield();
-        }
-        EXPECT_NE(kill(pid_, 0), 0) << "led-flasher outlived SIGTERM";
+        EXPECT_TRUE(simtest::WaitUntil([this] { return kill(pid_, 0) != 0; }))
+            << "led-flasher outlived SIGTERM";
         pid_ = 0;
     }
 
     // The first count recorded LED writes, once there are that many.
     std::vector<std::string> Writes(size_t count) {
-        const double deadline = simtest::RealSeconds() + 10;
-        std::vector<std::string> writes = Lines(ReadFile(kLedRecord));
-        while (writes.size() < count && simtest::RealSeconds() < deadline) {
-            std::this_thread::yield();
+        std::vector<std::string> writes;
+        (void)simtest::WaitUntil([&] {
             writes = Lines(ReadFile(kLedRecord));
-        }
+            return writes.size() >= count;
+        });
         EXPECT_GE(writes.size(), count);
         writes.resize(std::min(writes.size(), count));
         return writes;
@@ -167,10 +163,7 @@ TEST_F(LedFlasher, WithoutAKnownBoardLogsOnceAndIdles) {
     Start();
     // The line comes once the program has looked for its board, which under
     // emulation and load can take longer than the idle time watched below.
-    const double deadline = simtest::RealSeconds() + 10;
-    while (simtest::Syslog().empty() && simtest::RealSeconds() < deadline) {
-        std::this_thread::yield();
-    }
+    (void)simtest::WaitUntil([] { return !simtest::Syslog().empty(); });
     const double until = simtest::RealSeconds() + 0.1;  // 10 simulated seconds
     while (simtest::RealSeconds() < until) {
         std::this_thread::yield();

@@ -133,12 +133,9 @@ TEST_P(IsolationSignal, ReachesOnlyTheRouter) {
     ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
     EXPECT_EQ(kill(GetParam().target, SIGTERM), 0);
     ASSERT_EQ(sigaction(SIGTERM, &previous, nullptr), 0);
-    const double deadline = simtest::RealSeconds() + 60;
-    while (vexo::upgrader::utils::check_process(probe.c_str()) != 0 &&
-           simtest::RealSeconds() < deadline) {
-        usleep(1000);
-    }
-    EXPECT_EQ(vexo::upgrader::utils::check_process(probe.c_str()), 0) << "the router's probe lives";
+    EXPECT_TRUE(simtest::WaitUntil(
+        [&] { return vexo::upgrader::utils::check_process(probe.c_str()) == 0; }))
+        << "the router's probe lives";
 }
 
 INSTANTIATE_TEST_SUITE_P(Isolation, IsolationSignal,
@@ -325,10 +322,7 @@ TEST(SimRouter, WatchdogFeederKeepsTheCountUntilStopped) {
     const pid_t feeder = simtest::WaitForProcess("/sim/watchdog-feeder");
     ASSERT_NE(feeder, 0);
     // Its handlers are in place once it has recorded its start.
-    const double deadline = simtest::RealSeconds() + 10;
-    while (ReadFile("/sim/watchdog-feeder.log").empty() && simtest::RealSeconds() < deadline) {
-        usleep(1000);
-    }
+    ASSERT_TRUE(simtest::WaitUntil([] { return !ReadFile("/sim/watchdog-feeder.log").empty(); }));
     EXPECT_EQ(vexo::upgrader::utils::kill_process("/sim/watchdog-feeder", true, nullptr, false), 1);
     uint32_t count = 0;
     ASSERT_EQ(pread64(fd, &count, sizeof(count), 0x80056050), 4);

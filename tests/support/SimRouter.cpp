@@ -111,7 +111,7 @@ std::vector<std::string> Syslog() {
     const std::string marker = "simtest-sync-" + std::to_string(getpid()) + "-" +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     syslog(LOG_DEBUG, "%s", marker.c_str());
-    const double deadline = RealSeconds() + 10;
+    const double deadline = RealSeconds() + kShowSeconds;
     for (;;) {
         std::vector<std::string> lines = Lines(ReadFile(kSyslog));
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -182,16 +182,21 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
-pid_t WaitForProcess(const std::string& name) {
-    const double deadline = RealSeconds() + 10;
-    while (RealSeconds() < deadline) {
-        const pid_t pid = vexo::upgrader::utils::check_process(name.c_str());
-        if (pid != 0) {
-            return pid;
+bool WaitUntil(const std::function<bool()>& shown) {
+    const double deadline = RealSeconds() + kShowSeconds;
+    while (!shown()) {
+        if (RealSeconds() > deadline) {
+            return shown();
         }
         std::this_thread::yield();
     }
-    return 0;
+    return true;
+}
+
+pid_t WaitForProcess(const std::string& name) {
+    pid_t pid = 0;
+    (void)WaitUntil([&] { return (pid = vexo::upgrader::utils::check_process(name.c_str())) != 0; });
+    return pid;
 }
 
 int Shell(const std::string& command) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,20 @@ double RealSeconds();
 std::string FillToFreeSpace(const std::string& path, uint64_t freeBytes);
 uint64_t AvailableBytes(const std::string& path);
 
+// Real seconds a test waits at most for a background program to show what
+// it does (its record in /sim, an LED write, its process in /proc). Started
+// under emulation on a loaded machine a program of the build takes seconds;
+// a wait ends as soon as the program shows.
+inline constexpr double kShowSeconds = 60;
+
+// Waits, up to kShowSeconds, until shown() is true; returns its last answer.
+bool WaitUntil(const std::function<bool()>& shown);
+
 // Starts a program in the background with the given argv; returns its pid.
 pid_t Spawn(const std::vector<std::string>& argv);
 
-// Waits (in real time, up to 10 s) until a process whose command line begins
-// with `name` shows in /proc; returns its pid, or 0.
+// Waits (up to kShowSeconds) until a process whose command line begins with
+// `name` shows in /proc; returns its pid, or 0.
 pid_t WaitForProcess(const std::string& name);
 
 // Runs a command through /bin/sh and returns its exit status.
