@@ -165,6 +165,7 @@ TEST(StaleUploads, ARunRemovesThemWithoutTheShell) {
 
 TEST(ServiceQuiescing, RunAnnouncesStopsAndStartsInOrder) {
     LayOutRouter(Origin::V19Version);
+    AwaitHelpers();
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
     const std::vector<std::string> journal = Journal();
     ASSERT_GE(journal.size(), 33u);

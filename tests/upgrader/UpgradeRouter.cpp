@@ -20,6 +20,11 @@ const std::string kUpgradePack = UPGRADE_PACK;
 // Above 2 GiB: beyond a 32-bit off_t on the router's target.
 constexpr off64_t kWatchdogCountAddress = 0x80056050;
 constexpr const char* kPackSources = "/sim/pack/";
+constexpr const char* kFeederRecord = "/sim/watchdog-feeder.log";
+constexpr const char* kAwaitHelpers = "/sim/await-helpers";
+// Real seconds the log's return waits for the helpers at most: they show in
+// a second or two, under emulation on a loaded machine in a few more.
+constexpr int kHelperStartSeconds = 60;
 
 const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
                                           "/sbin/nvlogger"};
@@ -107,33 +112,27 @@ void LayOutRouter(Origin origin) {
     WriteFile("/var/log/upgrade_log", std::string("2023111 09:00:00 - ") + kEarlierRun + "\n");
     SetWatchdogCount(kWatchdogPreset);
     // The same journal line as the real wrapper, plus a note for each
-    // auto-start program that is missing when the log goes back. Before the
-    // log goes back the run's helpers, if it started them, have shown that
-    // they run (for 10 real seconds at most): the run stops them right after,
-    // and started under emulation they take longer than the rest of the run.
+    // auto-start program that is missing when the log goes back. After
+    // AwaitHelpers the log goes back only once the run's helpers have shown
+    // that they run: the run stops them right after, and started under
+    // emulation on a loaded machine they may take longer than the rest of the
+    // run. The bound is in real time, however the test sets the clock.
     WriteFile("/bin/mv",
               "#!/bin/sh\n"
-              // read drops the NULs between the arguments
-              "running() {\n"
-              "    for c in /proc/[0-9]*/cmdline; do\n"
-              "        a=''\n"
-              "        IFS= read -r a 2>/dev/null < \"$c\"\n"
-              "        case \"$a\" in \"$1\"*) return 0 ;; esac\n"
-              "    done\n"
-              "    return 1\n"
-              "}\n"
               "shown() {\n"
               "    read start rest < /proc/uptime\n"
-              "    while [ ! -s \"$2\" ] && running \"$1\"; do\n"
+              "    while [ ! -s \"$1\" ]; do\n"
               "        read now rest < /proc/uptime\n"
-              "        [ \"${now%.*}\" -lt $((${start%.*} + 10)) ] || return 0\n"
+              "        [ \"${now%.*}\" -lt $((${start%.*} + " + std::to_string(kHelperStartSeconds) + ")) ] || return 0\n"
               "        /sim/real/sleep 1\n"
               "    done\n"
               "}\n"
               "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
               "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
-              "    shown " + std::string(kFeeder) + " /sim/watchdog-feeder.log\n"
-              "    shown " + kFlasher + " /sim/leds\n"
+              "    if [ -e " + kAwaitHelpers + " ]; then\n"
+              "        shown " + kFeederRecord + "\n"
+              "        shown /sim/leds\n"
+              "    fi\n"
               "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
               "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
               "/sim/journal\n"
@@ -163,6 +162,8 @@ uint32_t PackageContentSize(int installerStatus, int innerFiles) {
     }
     return total;
 }
+
+void AwaitHelpers() { WriteFile(kAwaitHelpers, ""); }
 
 std::string DefaultArguments() { return std::string(kFeeder) + " " + kFlasher; }
 
@@ -272,7 +273,7 @@ std::string Tickle(uint32_t count) {
 }
 
 bool FeederStartedAndStopped() {
-    const std::vector<std::string> record = simtest::Lines(ReadFile("/sim/watchdog-feeder.log"));
+    const std::vector<std::string> record = simtest::Lines(ReadFile(kFeederRecord));
     return record.size() == 2 && record[0] == std::string("started ") + kFeeder &&
            record[1].rfind("stopped by signal 15 after ", 0) == 0;
 }

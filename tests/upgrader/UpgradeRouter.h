@@ -62,6 +62,11 @@ struct Outcome {
     std::string out;  // standard output
     std::string err;
 };
+// For a test that looks at the run's helpers: the run's log goes back (and
+// the run stops its helpers) only once the feeder has recorded its start,
+// which it does with its signal handlers in place, and the LED flasher has
+// written an LED; for a minute at most.
+void AwaitHelpers();
 // Runs the upgrader binary with the given arguments (shell words).
 Outcome RunUpgrader(const std::string& arguments);
 std::string DefaultArguments();

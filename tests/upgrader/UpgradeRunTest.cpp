@@ -203,6 +203,9 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
         e.upload();
     }
     simtest::FillToFreeSpace("/", e.freeSpace);
+    if (e.helpers == Helpers::Started) {
+        AwaitHelpers();
+    }
 
     const Outcome outcome = RunUpgrader(e.arguments);
 
@@ -282,6 +285,7 @@ TEST(UpgradeRun, FailedCleanupTakesTheAbortEnding) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskPackage);
     FailingCleanup cleanup;
+    AwaitHelpers();
     const std::string feeder = kFeeder;
     const char* const argv[] = {"upgrader", feeder.c_str(), kFlasher.c_str()};
     EXPECT_EQ(RunUpgrade(3, argv, cleanup), 0);

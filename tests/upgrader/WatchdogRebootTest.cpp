@@ -134,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(WatchdogReboot, RtcRepair, testing::ValuesIn(kRtcCases)
 
 TEST(WatchdogReboot, StopsBothProgramsThenShortensTheCountItReported) {
     LayOutRouter(Origin::V19Version);
+    AwaitHelpers();
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
     EXPECT_TRUE(FeederStartedAndStopped());
     EXPECT_GT(LedWrites(), 0u);
