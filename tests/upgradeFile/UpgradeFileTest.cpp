@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/md5.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -278,28 +277,18 @@ TEST_F(ReaderTest, AFailedLaterParseKeepsValid) {
 
 // A content offset past 4 GiB cannot be kept in 32 bits; the reader refuses
 // the package rather than extract from a wrapped offset. The first inner file
-// is a hole of zeros that fills the first 4 GiB exactly.
+// is a hole of zeros that fills the first 4 GiB exactly. Its digest, over the
+// header's first 112 bytes and the zeros, is written out here: worked out in
+// the test it doubled the time of a test that runs emulated on the router's
+// target. Were it wrong, the reader would refuse for the digest instead.
 TEST_F(ReaderTest, RefusesAContentOffsetPast4GiB) {
-    constexpr uint32_t kFirstSize = 0xFFFFFF00u;  // its content ends at 2^32
     const std::string path = "/sim/big/udpackage";
     packagetest::ReferenceHeaderFields fields;
-    fields.fileSize = kFirstSize + 1;  // so that the chain goes on past it
+    fields.fileSize = 0xFFFFFF00u + 1;  // so that the chain goes on past it
     std::string first = packagetest::ReferenceInnerHeader(0, 0, "zeros", "");
-    first.replace(12, 4, std::string("\xFF\xFF\xFF\x00", 4));
-    {
-        MD5_CTX context;
-        MD5_Init(&context);
-        MD5_Update(&context, first.data(), 112);
-        const std::vector<char> zeros(1 << 20, '\0');
-        for (uint64_t left = kFirstSize; left > 0;) {
-            const size_t n = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
-            MD5_Update(&context, zeros.data(), n);
-            left -= n;
-        }
-        unsigned char digest[16];
-        MD5_Final(digest, &context);
-        first.replace(112, 16, reinterpret_cast<const char*>(digest), 16);
-    }
+    first.replace(12, 4, std::string("\xFF\xFF\xFF\x00", 4));  // content ends at 2^32
+    first.replace(112, 16,
+                  "\x71\x08\x56\x1a\x3f\x3d\x45\x69\x59\x9f\xe3\xec\x15\xf1\x29\x61", 16);
     const std::string second = packagetest::ReferenceInnerHeader(0, 0, "beyond", "x") + "x";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
