@@ -46,8 +46,17 @@ host_state() {
         case "$file" in /tmp/simrouter.*) ;; *) [ ! -e "$file" ] || echo "$device $file" ;; esac
     done
 }
-# The run's loop device, by the name it was set up with.
-run_loop() { losetup -a | grep -qF "($work/home.img)"; }
+# The run's loop device, found by the name it was set up with while the run
+# lasts; once its mounts are detached the device's file shows by another
+# name, so after the run the device is known by its filesystem's UUID.
+find_run_loop() {
+    loop=$(losetup -a | grep -F "($work/home.img)" | cut -d: -f1)
+    [ -n "$loop" ] && uuid=$(blkid -p -o value -s UUID "$loop")
+}
+run_loop() {
+    [ -e "/sys/block/${loop#/dev/}/loop/backing_file" ] &&
+        [ "$(blkid -p -o value -s UUID "$loop" 2>/dev/null)" = "$uuid" ]
+}
 host_unchanged() {
     [ "$(cat "$folder/file")" = host ] || fail "host file changed"
     [ -d /usr/local ] || fail "host /usr/local removed"
@@ -95,7 +104,7 @@ for sig in INT TERM KILL; do
         fail "the run to be killed by SIG$sig did not get mid-way"
     work=$(echo /tmp/simrouter."$launcher".*)
     [ -d "$work" ] || fail "no mount point of the run at /tmp/simrouter.$launcher.*"
-    run_loop || fail "the run has no loop device"
+    find_run_loop || fail "the run has no loop device"
     run_pids=$(descendants "$launcher")
     kill -"$sig" "$launcher"
     status=0
