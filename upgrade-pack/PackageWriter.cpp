@@ -1,6 +1,7 @@
 #include "upgrade-pack/PackageWriter.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,26 +29,6 @@ using Header = std::array<uint8_t, layout::kHeaderSize>;
 constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr mode_t kPackageMode = 0666;  // under the umask, as any new file
 constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
-
-// Removes the package being assembled unless it was completed.
-class PartialPackage {
-public:
-    explicit PartialPackage(std::string path) : path_(std::move(path)) {}
-    ~PartialPackage() {
-        if (!kept_) {
-            (void)unlink(path_.c_str());
-        }
-    }
-    PartialPackage(const PartialPackage&) = delete;
-    PartialPackage& operator=(const PartialPackage&) = delete;
-
-    const std::string& Path() const { return path_; }
-    void Keep() { kept_ = true; }
-
-private:
-    std::string path_;
-    bool kept_ = false;
-};
 
 struct SizedSource {
     const InnerFileSource* source;
@@ -136,6 +117,19 @@ bool SizeSources(const std::vector<InnerFileSource>& files, std::vector<SizedSou
         errorMessage = "the inner files hold " + std::to_string(sum) +
                        " bytes together; a package holds at most " + std::to_string(kMaxSize);
         return false;
+    }
+    // A reader keeps every content offset in 32 bits and refuses a package
+    // whose inner file starts beyond them, even when the sizes fit.
+    uint64_t contentOffset = layout::kHeaderSize;
+    for (size_t i = 0; i < sized.size(); ++i) {
+        contentOffset += layout::kHeaderSize;
+        if (contentOffset > kMaxSize) {
+            errorMessage = Describe(i, files[i]) + " would start at byte " +
+                           std::to_string(contentOffset) + "; a reader reaches content only up to " +
+                           std::to_string(kMaxSize);
+            return false;
+        }
+        contentOffset += sized[i].size;
     }
     // A reader stops at the first inner file where the sizes reach the total,
     // so empty inner files at the end would never be seen.
@@ -261,6 +255,48 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
     return true;
 }
 
+// Gives the completed unnamed file `fd` the name `name` in `directory`. A
+// fresh name is linked at once; an existing one (a package, a link) is
+// replaced by a rename from a short temporary name, which therefore fits
+// whenever `name` does. Signals that end the tool are held back meanwhile,
+// so only SIGKILL can come between the link and the rename.
+bool LinkIntoPlace(int fd, int directory, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != EEXIST) {
+        return false;
+    }
+    sigset_t ending;
+    sigset_t previous;
+    sigemptyset(&ending);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+        sigaddset(&ending, signal);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    bool placed = false;
+    int error = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        // At most 33 bytes, whatever the output's name.
+        const std::string temporary =
+            ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            error = errno;
+            continue;
+        }
+        placed = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+        error = placed ? 0 : errno;
+        if (!placed) {
+            (void)unlinkat(directory, temporary.c_str(), 0);
+        }
+        break;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return placed;
+}
+
 }  // namespace
 
 bool WritePackage(const std::string& output, const HeaderFields& fields,
@@ -272,17 +308,20 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
         return false;
     }
 
-    std::string name = output + ".partial.XXXXXX";
-    FileDescriptor out(mkostemp(name.data(), O_CLOEXEC));
+    // The package is assembled in an unnamed file of the output directory:
+    // whatever ends the tool, even SIGKILL, no partial package is left.
+    const size_t slash = output.rfind('/');
+    const std::string directoryPath =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+    const FileDescriptor directory(
+        open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor out(directory.IsOpen()
+                           ? openat(directory.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                    kPackageMode)
+                           : -1);
     if (!out.IsOpen()) {
         errorMessage = SystemError("cannot create a package beside " + output, errno);
-        return false;
-    }
-    PartialPackage partial(name);
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(out.Get(), kPackageMode & ~mask) != 0) {
-        errorMessage = SystemError("cannot set the mode of " + partial.Path(), errno);
         return false;
     }
 
@@ -299,16 +338,18 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
         }
         offset += static_cast<off_t>(layout::kHeaderSize) + static_cast<off_t>(sized[i].size);
     }
-
-    if (fsync(out.Get()) != 0 || !out.Close()) {
+    if (fsync(out.Get()) != 0) {
         errorMessage = SystemError("cannot write " + output, errno);
         return false;
     }
-    if (rename(partial.Path().c_str(), output.c_str()) != 0) {
+    if (!LinkIntoPlace(out.Get(), directory.Get(), name)) {
         errorMessage = SystemError("cannot create " + output, errno);
         return false;
     }
-    partial.Keep();
+    if (!out.Close()) {
+        errorMessage = SystemError("cannot write " + output, errno);
+        return false;
+    }
     return true;
 }
 

@@ -28,10 +28,11 @@ struct InnerFileSource {
     uint32_t extraValue2 = 0;
 };
 
-// Writes a package with the inner files in the order given. The package is
-// assembled beside `output` and renamed onto it only when complete, so a
-// failure leaves no partial package and an existing `output` untouched.
-// On false, errorMessage tells why.
+// Writes a package with the inner files in the order given, refusing any
+// layout a reader would refuse. The package is assembled in an unnamed file
+// of `output`'s directory and named `output` only when complete, so a failure
+// or an interruption leaves no partial package and an existing `output`
+// untouched. On false, errorMessage tells why.
 [[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
                                 const std::vector<InnerFileSource>& files,
                                 std::string& errorMessage);

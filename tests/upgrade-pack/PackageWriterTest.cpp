@@ -15,6 +15,7 @@
 #include "support/SimRouter.h"
 #include "upgrade-pack/PackageWriter.h"
 
+using packagetest::AllEntries;
 using packagetest::Content;
 using simtest::PathExists;
 using simtest::ReadFile;
@@ -79,7 +80,7 @@ TEST_F(WriterTest, LaysOutTheBytesAsTheFormatSays) {
     for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(written[i], expected[i]) << "byte " << i;
     }
-    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
+    EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
 TEST_F(WriterTest, PackageModeFollowsTheUmask) {
@@ -144,6 +145,14 @@ const RefuseCase kRefuseCases[] = {
          files[1].path = "/sim/big/3g";
      },
      "the inner files hold 6442450944 bytes together; a package holds at most 4294967295"},
+    // The sizes add up to 2^32 - 1, but the second content would start past it.
+    {"ContentOffsetPast4GiB",
+     [](HeaderFields&, auto& files) {
+         files[0].path = "/sim/big/ff00";
+         files[1].path = "/sim/big/ff";
+     },
+     "inner file 1 (second, /sim/big/ff) would start at byte 4294967424; a reader reaches "
+     "content only up to 4294967295"},
     {"InputLongerThanItsSize",
      [](HeaderFields&, auto& files) { files = {{"stat", "/proc/self/stat", 0, 0}}; },
      "inner file 0 (stat, /proc/self/stat) changed while it was being packed"},
@@ -159,6 +168,10 @@ TEST_P(RefuseTest, LeavesNoPackageAndKeepsAnExistingOne) {
     ASSERT_EQ(truncate("/sim/big/4g", off_t{1} << 32), 0);
     WriteFile("/sim/big/3g", "");
     ASSERT_EQ(truncate("/sim/big/3g", off_t{3} << 30), 0);
+    WriteFile("/sim/big/ff00", "");
+    ASSERT_EQ(truncate("/sim/big/ff00", off_t{0xFFFFFF00}), 0);
+    WriteFile("/sim/big/ff", "");
+    ASSERT_EQ(truncate("/sim/big/ff", off_t{0xFF}), 0);
     HeaderFields fields = packagetest::DefaultFields();
     std::vector<InnerFileSource> files = {{"first", Input("a", Content(3000, 1)), 0, 0},
                                           {"second", Input("b", Content(10, 2)), 0, 0}};
@@ -167,7 +180,7 @@ TEST_P(RefuseTest, LeavesNoPackageAndKeepsAnExistingOne) {
     EXPECT_FALSE(WritePackage(kOutput, fields, files, error));
     EXPECT_EQ(error, GetParam().error);
     EXPECT_EQ(ReadFile(kOutput), "previous package");
-    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
+    EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, RefuseTest, testing::ValuesIn(kRefuseCases),
@@ -181,7 +194,7 @@ TEST_F(WriterTest, AFullFilesystemLeavesNoPartialPackage) {
     EXPECT_FALSE(WritePackage(kOutput, packagetest::DefaultFields(), files, error));
     EXPECT_EQ(error, std::string("cannot write ") + kOutput + ": error: No space left on device");
     EXPECT_EQ(ReadFile(kOutput), "previous package");
-    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"package"});
+    EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
 TEST_F(WriterTest, AMissingOutputDirectoryIsReported) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/SimRouter.h"
 
 namespace packagetest {
@@ -97,6 +100,23 @@ std::string WriterPackage(const std::string& path, const std::vector<std::string
     std::string error;
     EXPECT_TRUE(vexo::upgradePack::WritePackage(path, fields, files, error)) << error;
     return simtest::ReadFile(path);
+}
+
+std::vector<std::string> AllEntries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list " << path;
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
 }
 
 int OpenDescriptorCount() {

@@ -50,6 +50,10 @@ vexo::upgradePack::HeaderFields DefaultFields();
 std::string WriterPackage(const std::string& path, const std::vector<std::string>& contents,
                           const vexo::upgradePack::HeaderFields& fields = DefaultFields());
 
+// Every name in a directory, those beginning with "." too, so that no
+// temporary file beside a package goes unseen.
+std::vector<std::string> AllEntries(const std::string& path);
+
 // Descriptors this process has open, to show that none is left behind.
 int OpenDescriptorCount();
 
