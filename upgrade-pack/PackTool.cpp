@@ -33,7 +33,35 @@ constexpr const char* kUsage =
     "  verify FILE               exit 0 when the router would accept the package\n"
     "  extract FILE INDEX DEST   copy the content of inner file INDEX to DEST\n"
     "Numbers are decimal or 0x-prefixed hexadecimal. The lines the router's reader\n"
-    "logs go to standard error; -q drops them.\n";
+    "logs go to standard error; -q drops them. -q, -h|--help and --version may\n"
+    "stand before or after the command.\n";
+constexpr const char* kVersion = "upgrade-pack " VEXO_PROJECT_VERSION "\n";
+
+// The options that take no value; they may stand anywhere among the
+// command's arguments, except in the place of an option's value.
+struct Flags {
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+bool TakeFlag(const std::string& arg, Flags& flags) {
+    if (arg == "-q" || arg == "--quiet") {
+        flags.quiet = true;
+    } else if (arg == "-h" || arg == "--help") {
+        flags.help = true;
+    } else if (arg == "--version") {
+        flags.version = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool TakesValue(const std::string& command, const std::string& option) {
+    return command == "create" && (option == "--header" || option == "--file" ||
+                                   option == "--extraValue1" || option == "--extraValue2");
+}
 
 int Usage(const std::string& problem) {
     std::cerr << "upgrade-pack: " << problem << "\n" << kUsage;
@@ -176,6 +204,9 @@ int Create(const std::vector<std::string>& args) {
             return Usage("unknown option \"" + option + "\"");
         }
     }
+    if (files.empty()) {
+        return Usage("a package needs at least one inner file");
+    }
     std::string errorMessage;
     if (!WritePackage(output, fields, files, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
@@ -271,25 +302,40 @@ int Extract(const std::string& file, const std::string& indexText, const std::st
 }  // namespace
 
 int RunPackTool(const std::vector<std::string>& args) {
+    Flags flags;
     size_t first = 0;
-    UpgradeLogDestination destination = UpgradeLogDestination::StandardError;
-    if (first < args.size() && (args[first] == "-q" || args[first] == "--quiet")) {
-        destination = UpgradeLogDestination::Discard;
+    while (first < args.size() && TakeFlag(args[first], flags)) {
         ++first;
+    }
+    std::string command;
+    std::vector<std::string> rest;
+    if (first < args.size()) {
+        command = args[first];
+        for (size_t i = first + 1; i < args.size(); ++i) {
+            if (TakesValue(command, args[i]) && i + 1 < args.size()) {
+                rest.push_back(args[i]);
+                rest.push_back(args[++i]);
+            } else if (!TakeFlag(args[i], flags)) {
+                rest.push_back(args[i]);
+            }
+        }
     }
     // Set before any reader runs: on a workstation the upgrade log file is
     // not ours to write.
-    SetUpgradeLogDestination(destination);
+    SetUpgradeLogDestination(flags.quiet ? UpgradeLogDestination::Discard
+                                         : UpgradeLogDestination::StandardError);
 
-    if (first < args.size() && (args[first] == "-h" || args[first] == "--help")) {
+    if (flags.help) {
         std::cout << kUsage;
         return kSuccess;
     }
-    if (first >= args.size()) {
+    if (flags.version) {
+        std::cout << kVersion;
+        return kSuccess;
+    }
+    if (command.empty()) {
         return Usage("no command given");
     }
-    const std::string& command = args[first];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
     if (command == "create") {
         return Create(rest);
     }

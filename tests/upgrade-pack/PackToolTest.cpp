@@ -2,17 +2,22 @@
 // that it never writes the upgrade log file.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"
 
+using packagetest::AllEntries;
 using packagetest::Content;
 using simtest::PathExists;
 using simtest::ReadFile;
@@ -47,6 +52,12 @@ Result RunTool(const std::vector<std::string>& args) {
     }
     const int status = simtest::Shell(command + " >/tmp/tool.out 2>/tmp/tool.err");
     return {status, ReadFile("/tmp/tool.out"), ReadFile("/tmp/tool.err")};
+}
+
+// A sparse file: only its size is looked at, or its zeros read.
+void SparseFile(const std::string& path, uint64_t size) {
+    WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
 class PackToolTest : public testing::Test {
@@ -259,8 +270,12 @@ const CreateFailureCase kCreateFailureCases[] = {
      "upgrade-pack: --extraValue1 needs a value"},
     {"UnknownOption", With(kOneFile, {"--compress", "yes"}), 2,
      "upgrade-pack: unknown option \"--compress\""},
-    {"NoInnerFile", {"--header", "version=1"}, 1,
+    {"NoInnerFile", {"--header", "version=1"}, 2,
      "upgrade-pack: a package needs at least one inner file"},
+    // The sizes add up to 2^32 - 1, but the second content would start past it.
+    {"ContentOffsetPast4GiB", {"--file", "a=/sim/big/ff00", "--file", "b=/sim/big/ff"}, 1,
+     "upgrade-pack: inner file 1 (b, /sim/big/ff) would start at byte 4294967424; a reader "
+     "reaches content only up to 4294967295"},
     {"EmptyLastInnerFile", With(kOneFile, {"--file", "empty=/tmp/work/empty"}), 1,
      "upgrade-pack: inner file 1 (empty, /tmp/work/empty) is empty and last: a reader ends the "
      "package before it"},
@@ -271,18 +286,20 @@ class CreateFailureTest : public PackToolTest,
 
 TEST_P(CreateFailureTest, RefusesAndLeavesNothingBehind) {
     const CreateFailureCase& c = GetParam();
+    SparseFile("/sim/big/ff00", 0xFFFFFF00u);
+    SparseFile("/sim/big/ff", 0xFFu);
     ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
     const Result fresh = RunTool(With({"create", "/tmp/out/new"}, c.args));
     EXPECT_EQ(fresh.status, c.status);
     EXPECT_EQ(simtest::Lines(fresh.err).at(0), c.error);
     EXPECT_EQ(fresh.out, "");
-    EXPECT_TRUE(simtest::DirectoryEntries("/tmp/out").empty());
+    EXPECT_TRUE(AllEntries("/tmp/out").empty());
 
     WriteFile("/tmp/out/old", "previous package");
     const Result over = RunTool(With({"create", "/tmp/out/old"}, c.args));
     EXPECT_EQ(over.status, c.status);
     EXPECT_EQ(ReadFile("/tmp/out/old"), "previous package");
-    EXPECT_EQ(simtest::DirectoryEntries("/tmp/out"), std::vector<std::string>{"old"});
+    EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{"old"});
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, CreateFailureTest, testing::ValuesIn(kCreateFailureCases),
@@ -306,6 +323,10 @@ const UsageCase kUsageCases[] = {
     {"ExtractIndexNotANumber", {"extract", kPackage, "three", "/tmp/x"},
      "upgrade-pack: INDEX \"three\" is not a number"},
     {"CreateWithoutOutput", {"create"}, "upgrade-pack: create needs the package to write"},
+    {"CreateWithoutFile", {"create", "/tmp/out"},
+     "upgrade-pack: a package needs at least one inner file"},
+    {"QuietIsNoValue", {"create", "/tmp/out", "--file", "-q"},
+     "upgrade-pack: --file takes NAME=PATH, not \"-q\""},
 };
 
 class UsageTest : public PackToolTest, public testing::WithParamInterface<UsageCase> {};
@@ -319,11 +340,148 @@ TEST_P(UsageTest, ExitsWithStatus2AndTheUsage) {
 
 INSTANTIATE_TEST_SUITE_P(PackTool, UsageTest, testing::ValuesIn(kUsageCases), simtest::CaseName());
 
-TEST_F(PackToolTest, HelpGoesToStandardOutput) {
-    const Result help = RunTool({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, StartsWith("usage: upgrade-pack"));
-    EXPECT_EQ(help.err, "");
+struct FlagCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // "usage" for the help text
+};
+
+const std::vector<std::string> kCreateArgs = {"create", "--help-not", "--file",
+                                              "kernel=/tmp/work/kernel"};
+
+const FlagCase kFlagCases[] = {
+    {"Help", {"--help"}, "usage"},
+    {"ShortHelp", {"-h"}, "usage"},
+    {"QuietThenHelp", {"-q", "--help"}, "usage"},
+    {"CreateHelp", {"create", "--help"}, "usage"},
+    {"CreateHelpAmongOptions", With(kCreateArgs, {"-h"}), "usage"},
+    {"InfoHelp", {"info", "--help"}, "usage"},
+    {"VerifyHelp", {"verify", "-h"}, "usage"},
+    {"ExtractHelp", {"extract", "--help", "0", "/tmp/x"}, "usage"},
+    {"Version", {"--version"}, "upgrade-pack " VEXO_PROJECT_VERSION "\n"},
+    {"InfoVersion", {"info", "--version"}, "upgrade-pack " VEXO_PROJECT_VERSION "\n"},
+};
+
+class FlagTest : public PackToolTest, public testing::WithParamInterface<FlagCase> {};
+
+// Neither flag is ever taken for a path: nothing is read or written.
+TEST_P(FlagTest, PrintsToStandardOutputAndExits0) {
+    ASSERT_EQ(chdir("/tmp/work"), 0);
+    const Result result = RunTool(GetParam().args);
+    EXPECT_EQ(result.status, 0);
+    if (GetParam().out == "usage") {
+        EXPECT_THAT(result.out, StartsWith("usage: upgrade-pack"));
+    } else {
+        EXPECT_EQ(result.out, GetParam().out);
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(PathExists("/tmp/work/--help"));
+    EXPECT_FALSE(PathExists("/tmp/work/--help-not"));
+    EXPECT_FALSE(PathExists("/tmp/x"));
 }
+
+INSTANTIATE_TEST_SUITE_P(PackTool, FlagTest, testing::ValuesIn(kFlagCases), simtest::CaseName());
+
+TEST_F(PackToolTest, QuietMayFollowTheCommand) {
+    const Result created = RunTool({"create", "-q", kPackage, "--file", "kernel=/tmp/work/kernel",
+                                    "--quiet", "--file", "rootfs=/tmp/work/rootfs"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::vector<std::vector<std::string>> commands = {
+        {"verify", kPackage, "-q"},
+        {"info", "--quiet", kPackage},
+        {"extract", kPackage, "-q", "1", "/tmp/rootfs"},
+    };
+    for (const auto& args : commands) {
+        const Result result = RunTool(args);
+        EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+        EXPECT_EQ(result.err, "") << args[0];
+    }
+    EXPECT_EQ(ReadFile("/tmp/rootfs"), ReadFile("/tmp/work/rootfs"));
+}
+
+// An output name within a few bytes of the 255-byte limit needs no longer
+// name beside it, whether it is new or replaces a package.
+TEST_F(PackToolTest, CreatesUnderAnyNameThatFits) {
+    const std::string name = "/tmp/out/" + std::string(255, 'p');
+    ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
+    for (const char* round : {"new", "replacing"}) {
+        const Result created = CreateRouterPackage(name);
+        EXPECT_EQ(created.status, 0) << round << ": " << created.err;
+        EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{std::string(255, 'p')})
+            << round;
+        EXPECT_EQ(RunTool({"-q", "verify", name}).status, 0) << round;
+    }
+}
+
+struct InterruptCase {
+    const char* name;
+    int signal;
+};
+
+const InterruptCase kInterruptCases[] = {
+    {"Interrupt", SIGINT},
+    {"Terminate", SIGTERM},
+    {"Kill", SIGKILL},
+};
+
+class InterruptTest : public PackToolTest,
+                      public testing::WithParamInterface<InterruptCase> {
+protected:
+    // Waits until the tool has written part of a package in /sim/big/out.
+    static bool PackageUnderWay(pid_t pid) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const double deadline = simtest::RealSeconds() + 10;
+        while (simtest::RealSeconds() < deadline) {
+            DIR* directory = opendir(fds.c_str());
+            if (directory == nullptr) {
+                return false;
+            }
+            bool underWay = false;
+            while (const dirent* entry = readdir(directory)) {
+                const std::string fd = fds + "/" + entry->d_name;
+                char target[256] = {};
+                struct stat st {};
+                if (readlink(fd.c_str(), target, sizeof(target) - 1) > 0 &&
+                    std::strncmp(target, "/sim/big/out/", 13) == 0 && stat(fd.c_str(), &st) == 0 &&
+                    st.st_size > (1 << 20)) {
+                    underWay = true;
+                }
+            }
+            closedir(directory);
+            if (underWay) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Whatever ends the tool, even SIGKILL, no partial package is left under a
+// name of its own, and the package it would have replaced stays.
+TEST_P(InterruptTest, LeavesNoPartialPackage) {
+    SparseFile("/sim/big/rootfs", uint64_t{1} << 30);
+    ASSERT_EQ(mkdir("/sim/big/out", 0755), 0);
+    for (const bool replacing : {false, true}) {
+        if (replacing) {
+            WriteFile("/sim/big/out/ud1", "previous package");
+        }
+        const pid_t pid = simtest::Spawn(
+            {kTool, "-q", "create", "/sim/big/out/ud1", "--file", "rootfs=/sim/big/rootfs"});
+        ASSERT_TRUE(PackageUnderWay(pid));
+        ASSERT_EQ(kill(pid, GetParam().signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+        if (replacing) {
+            EXPECT_EQ(AllEntries("/sim/big/out"), std::vector<std::string>{"ud1"});
+            EXPECT_EQ(ReadFile("/sim/big/out/ud1"), "previous package");
+        } else {
+            EXPECT_TRUE(AllEntries("/sim/big/out").empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, InterruptTest, testing::ValuesIn(kInterruptCases),
+                         simtest::CaseName());
 
 }  // namespace
