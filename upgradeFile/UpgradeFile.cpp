@@ -51,12 +51,21 @@ std::string SystemError(const char* prefix, const std::string& name, int error) 
     return prefix + name + kErrorSeparator + std::strerror(error);
 }
 
-// The parse reads the package through a C stream: the chunks still pass
-// through the one 1024-byte buffer, while the C library fetches the file a
-// block at a time, so that a package of tens of MiB is not 1 KiB syscalls.
+// Under the reader's chunks of at most 1024 bytes, the package and the
+// extracted file are read and written a large block at a time, so that a
+// package of tens of MiB is not 1 KiB syscalls.
+constexpr size_t kBlockSize = 128 * 1024;
+
+// The parse reads through a C stream with a block-sized buffer; every chunk
+// still passes through the parse's one 1024-byte buffer.
 class PackageStream {
 public:
-    explicit PackageStream(const std::string& path) : file_(std::fopen(path.c_str(), "rbe")) {}
+    explicit PackageStream(const std::string& path)
+        : file_(std::fopen(path.c_str(), "rbe")), buffer_(std::make_unique<char[]>(kBlockSize)) {
+        if (file_ != nullptr) {
+            (void)std::setvbuf(file_, buffer_.get(), _IOFBF, kBlockSize);
+        }
+    }
     ~PackageStream() {
         if (file_ != nullptr) {
             std::fclose(file_);
@@ -73,6 +82,80 @@ public:
 
 private:
     std::FILE* file_;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// The extraction's copy: the content is read from the package a block at a
+// time, taken by the copy loop in chunks of at most 1024 bytes, and each
+// block is written to the extracted file in place once all of it is taken,
+// so that the bytes make no more passes through memory than a plain read
+// and write would. Nothing beyond the content is read.
+class ContentCopy {
+public:
+    ContentCopy(int package, int output)
+        : package_(package), output_(output), block_(std::make_unique<uint8_t[]>(kBlockSize)) {}
+
+    // Takes the next at most `count` bytes, of `left` still to come in the
+    // content; returns how many: 0 at the end of the package or on a read
+    // error. A taken block is written out first; on a write failure the
+    // result is also 0, and error tells why.
+    size_t Take(size_t count, uint64_t left, bool& writeFailed, int& error) {
+        if (taken_ == filled_) {
+            if (!Flush(error)) {
+                writeFailed = true;
+                return 0;
+            }
+            ssize_t n = 0;
+            do {
+                n = read(package_.Get(), block_.get(), std::min<uint64_t>(left, kBlockSize));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                return 0;
+            }
+            filled_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(count, filled_ - taken_);
+        taken_ += n;
+        return n;
+    }
+    // Writes out what was taken and closes the extracted file. On false,
+    // error holds errno, or 0 for a write that wrote nothing.
+    bool Close(int& error) {
+        if (!Flush(error)) {
+            return false;
+        }
+        if (!output_.Close()) {
+            error = errno;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool Flush(int& error) {
+        const size_t taken = taken_;
+        taken_ = 0;
+        filled_ = 0;
+        for (size_t written = 0; written < taken;) {
+            const ssize_t n = write(output_.Get(), block_.get() + written, taken - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // A write that makes no progress would be repeated forever.
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    FileDescriptor package_;
+    FileDescriptor output_;
+    std::unique_ptr<uint8_t[]> block_;
+    size_t filled_ = 0;
+    size_t taken_ = 0;
 };
 
 }  // namespace
@@ -175,7 +258,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
         return false;
     }
 
-    const FileDescriptor package(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor package(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!package.IsOpen()) {
         errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, errno);
         return false;
@@ -187,43 +270,33 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
 
     // The destinations are fixed names under /tmp that anyone can create
     // first: never follow a link planted there.
-    const FileDescriptor output(open(destination.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                     kExtractionMode));
-    if (!output.IsOpen()) {
+    const int output = open(destination.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kExtractionMode);
+    if (output < 0) {
         errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, errno);
         return false;
     }
+    ContentCopy copy(package.Release(), output);
 
-    std::array<uint8_t, kChunkSize> buffer{};
+    int error = 0;
+    bool writeFailed = false;
     for (uint32_t remaining = innerFiles[index]->FileSize(); remaining > 0;) {
-        const ssize_t got = read(package.Get(), buffer.data(), std::min(remaining, kChunkSize));
-        if (got < 0 && errno == EINTR) {
-            continue;
+        const size_t got = copy.Take(std::min(remaining, kChunkSize), remaining, writeFailed, error);
+        if (writeFailed) {
+            break;
         }
-        if (got <= 0) {
+        if (got == 0) {
             errorMessage = kErrorReadingInternalFile;
+            // Whatever was copied before stays in the destination.
+            (void)copy.Close(error);
             return false;
         }
-        const size_t chunk = static_cast<size_t>(got);
-        for (size_t written = 0; written < chunk;) {
-            const ssize_t n = write(output.Get(), buffer.data() + written, chunk - written);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);
-                return false;
-            }
-            // A write that makes no progress would be repeated forever.
-            if (n == 0) {
-                errorMessage = kCouldNotWriteExtractionFile + destination + kErrorSeparator +
-                               kNothingWritten;
-                return false;
-            }
-            written += static_cast<size_t>(n);
-        }
-        remaining -= static_cast<uint32_t>(chunk);
+        remaining -= static_cast<uint32_t>(got);
+    }
+    if (writeFailed || !copy.Close(error)) {
+        errorMessage = kCouldNotWriteExtractionFile + destination + kErrorSeparator +
+                       (error != 0 ? std::strerror(error) : kNothingWritten);
+        return false;
     }
     return true;
 }

@@ -405,6 +405,38 @@ TEST_F(ExtractTest, PackageReplacedByOneThatCannotSeek) {
     EXPECT_FALSE(PathExists("/tmp/fs-validator"));
 }
 
+// Read and write calls this process made so far, as the kernel counts them.
+void SystemCalls(uint64_t& reads, uint64_t& writes) {
+    for (const std::string& line : simtest::Lines(ReadFile("/proc/self/io"))) {
+        if (line.rfind("syscr: ", 0) == 0) {
+            reads = std::stoull(line.substr(7));
+        } else if (line.rfind("syscw: ", 0) == 0) {
+            writes = std::stoull(line.substr(7));
+        }
+    }
+}
+
+// The copy goes through 1 KiB chunks, but the calls under it move large
+// blocks: a 4 MiB content is not thousands of reads and writes.
+TEST_F(ReaderTest, ExtractionReadsAndWritesLargeBlocks) {
+    constexpr uint32_t kSize = 4 << 20;
+    const std::vector<std::string> big = Contents({10, kSize});
+    (void)WriterPackage(kPackage, big);
+    UpgradeFile reader(kPackage);
+    ASSERT_TRUE(reader.ParseFile());
+    uint64_t readsBefore = 0;
+    uint64_t writesBefore = 0;
+    SystemCalls(readsBefore, writesBefore);
+    ASSERT_TRUE(reader.ExtractFile(1, "/tmp/filesystem.db")) << reader.ErrorMessage();
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    SystemCalls(reads, writes);
+    // Blocks of 64 KiB and the reading of /proc/self/io itself.
+    EXPECT_LE(reads - readsBefore, kSize / 65536 + 8);
+    EXPECT_LE(writes - writesBefore, kSize / 65536 + 2);
+    EXPECT_EQ(ReadFile("/tmp/filesystem.db"), big[1]);
+}
+
 struct LinkCase {
     const char* name;
     bool targetExists;

@@ -1,15 +1,16 @@
-// package-bench: how the package reader compares with md5sum and dd on the
+// package-bench: how the package reader compares with md5sum and cp on the
 // same bytes, and whether its memory grows with the package.
 //
 //   package-bench [WORKDIR]
 //
 // Builds packages of 16, 64 and 256 MiB in a fresh directory under WORKDIR
 // (default: $TMPDIR or /tmp), times ParseFile on the 64 MiB package against
-// `md5sum` of the file and ExtractFile of its 32 MiB inner file against
-// `dd bs=1024` copying the same byte range (best of several runs, page cache
-// warm), and measures the peak resident memory of a process that parses and
-// extracts each of the 16 and 256 MiB packages. Exit status 1 when a target
-// is missed. The reader's log lines are dropped: nothing here writes the
+// `md5sum` of the file and ExtractFile of its 32 MiB inner file against `cp`
+// of a file holding the same bytes (median of several runs each, taken in
+// turns in this one process, page cache warm), prints the ratios, and
+// measures the peak resident memory of a process that parses and extracts
+// each of the 16 and 256 MiB packages. Exit status 1 when a target is
+// missed. The reader's log lines are dropped: nothing here writes the
 // upgrade log file.
 
 #include <fcntl.h>
@@ -40,9 +41,9 @@ namespace {
 using vexo::upgradeFile::UpgradeFile;
 
 constexpr uint32_t kMiB = 1024 * 1024;
-constexpr int kRuns = 7;
-constexpr double kParseTarget = 1.25;
-constexpr double kExtractTarget = 1.2;
+constexpr int kRuns = 11;
+constexpr double kParseTarget = 1.1;
+constexpr double kExtractTarget = 1.3;
 constexpr const char* kPeakMode = "--reader-peak";
 
 // Inner files like a router package's: index 3 the installer, index 4 the
@@ -141,13 +142,23 @@ double RunProcess(const std::vector<std::string>& args, long& peakKiB) {
     return elapsed;
 }
 
-template <typename Step>
-double Best(Step step) {
-    double best = 1e9;
+double Median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Runs ours and theirs in turns, so that both meet the same state of the
+// machine (page cache, writeback of earlier runs); the median time of each.
+template <typename Ours, typename Theirs>
+void MedianInTurns(Ours ours, Theirs theirs, double& oursTime, double& theirsTime) {
+    std::vector<double> oursTimes;
+    std::vector<double> theirsTimes;
     for (int run = 0; run < kRuns; ++run) {
-        best = std::min(best, step());
+        oursTimes.push_back(ours());
+        theirsTimes.push_back(theirs());
     }
-    return best;
+    oursTime = Median(oursTimes);
+    theirsTime = Median(theirsTimes);
 }
 
 // The child that the peak-memory figures come from: parse, then extract the
@@ -196,38 +207,57 @@ int main(int argc, char** argv) {
     const uint32_t offset = probe.ContentOffset(kExtractIndex);
     const uint32_t size = probe.InnerFileAt(kExtractIndex).FileSize();
     const std::string ours = dir + "/extracted";
-    const std::string theirs = dir + "/dd-copy";
+    const std::string content = dir + "/content";
+    const std::string theirs = dir + "/cp-copy";
     long peak = 0;
+    if (!probe.ExtractFile(kExtractIndex, content)) {
+        Die(probe.ErrorMessage());
+    }
+    std::printf("inner file %u: %u bytes at offset %u\n", kExtractIndex, size, offset);
 
-    const double parse = Best([&] {
+    // One untimed round first, so that every file is in the page cache.
+    const auto parse = [&] {
         UpgradeFile reader(medium);
         const double start = Now();
         if (!reader.ParseFile()) {
             Die(reader.ErrorMessage());
         }
         return Now() - start;
-    });
-    const double md5sum = Best([&] { return RunProcess({"md5sum", medium}, peak); });
-    const double extract = Best([&] {
+    };
+    const auto md5sum = [&] { return RunProcess({"md5sum", medium}, peak); };
+    // Both copies go to a fresh file, as the router's extraction does (a
+    // truncated one would time the filesystem's freeing of its old blocks),
+    // and start with no earlier copy still being written back.
+    const auto extract = [&] {
+        (void)unlink(ours.c_str());
+        sync();
         const double start = Now();
         if (!probe.ExtractFile(kExtractIndex, ours)) {
             Die(probe.ErrorMessage());
         }
         return Now() - start;
-    });
-    const double dd = Best([&] {
-        return RunProcess({"dd", "if=" + medium, "of=" + theirs, "bs=1024",
-                           "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(offset),
-                           "count=" + std::to_string(size), "status=none"},
-                          peak);
-    });
+    };
+    const auto cp = [&] {
+        (void)unlink(theirs.c_str());
+        sync();
+        return RunProcess({"cp", content, theirs}, peak);
+    };
+    (void)parse(), (void)md5sum(), (void)extract(), (void)cp();
 
-    std::printf("best of %d runs, page cache warm; md5sum and dd times include starting them\n",
+    double parseTime = 0;
+    double md5sumTime = 0;
+    double extractTime = 0;
+    double cpTime = 0;
+    MedianInTurns(parse, md5sum, parseTime, md5sumTime);
+    MedianInTurns(extract, cp, extractTime, cpTime);
+    std::printf("median of %d runs each, taken in turns, page cache warm; md5sum and cp times "
+                "include starting them\n",
                 kRuns);
-    bool met = Report("ParseFile, 64 MiB package / md5sum", parse, md5sum, kParseTarget);
-    met = Report("ExtractFile, 32 MiB inner file / dd bs=1024", extract, dd, kExtractTarget) && met;
+    bool met = Report("ParseFile, 64 MiB package / md5sum", parseTime, md5sumTime, kParseTarget);
+    met = Report("ExtractFile, 32 MiB inner file / cp", extractTime, cpTime, kExtractTarget) && met;
     (void)unlink(ours.c_str());
     (void)unlink(theirs.c_str());
+    (void)unlink(content.c_str());
     (void)unlink(medium.c_str());
 
     long peaks[2] = {};
