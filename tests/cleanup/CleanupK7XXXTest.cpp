@@ -534,7 +534,7 @@ TEST(Cleanup, CutIsSkippedWhenTheTemporaryNameCannotBeTaken) {
     EXPECT_GT(SizeOf("/tmp/upgrade_log"), 500000);
     const std::vector<std::string> log(outcome.log.end() - 5, outcome.log.end());
     EXPECT_THAT(log, ElementsAre("Clearing upgrade_log because too large. Size: 500001",
-                                 "Unable to create /tmp/upgrade_log.tmp: Error 17", kSuccessLines[kTrim],
+                                 "Unable to create /tmp/upgrade_log.tmp: Error 21", kSuccessLines[kTrim],
                                  "FreeSpace: #", "(continued) Required: 0"));
 }
 

@@ -214,41 +214,61 @@ INSTANTIATE_TEST_SUITE_P(Installation, CompressionMode, testing::ValuesIn(kSpace
 
 struct ExtractionCase {
     std::string name;
+    Origin origin;
     int innerFiles;
-    bool databaseDirectory;  // a directory stands where the database goes
+    std::string directory;  // a directory that stands where an inner file goes
     std::string reason;
+    std::string extracted;  // what the extraction wrote before it failed, or ""
+    std::string absent;     // what is never created, or ""
 };
 
 const ExtractionCase kExtractionCases[] = {
-    {"DatabaseMissingFromThePackage", 4, false, "Invalid offset"},
-    {"DestinationIsADirectory", 5, true,
-     "Couldn't open extraction file /home/tmp/filesystem.db: error: File exists"},
+    {"DatabaseMissingFromThePackage", Origin::V19Version, 4, "", "Invalid offset",
+     "/home/tmp/fs-validator", "/home/tmp/filesystem.db"},
+    {"DestinationIsADirectory", Origin::V19Version, 5, "/home/tmp/filesystem.db",
+     "Couldn't open extraction file /home/tmp/filesystem.db: error: Is a directory",
+     "/home/tmp/fs-validator", ""},
+    {"InstallerPathIsADirectory", Origin::V1889Digest, 5, "/tmp/fs-validator",
+     "Couldn't open extraction file /tmp/fs-validator: error: Is a directory", "",
+     "/tmp/filesystem.db"},
 };
 
 class ExtractionFailure : public testing::TestWithParam<ExtractionCase> {};
 
 TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
     const ExtractionCase& c = GetParam();
-    LayOutRouter(Origin::V19Version);
+    if (c.origin == Origin::V1889Digest && !HasOriginSamples()) {
+        GTEST_SKIP() << "the configured origin builds document no sample program";
+    }
+    LayOutRouter(c.origin);
     MakePackage(kRamdiskUpload, 0, c.innerFiles);
-    if (c.databaseDirectory) {
-        ASSERT_EQ(mkdir("/home/tmp", 0755), 0);
-        ASSERT_EQ(mkdir("/home/tmp/filesystem.db", 0755), 0);
+    if (!c.directory.empty()) {
+        ASSERT_EQ(simtest::Shell("mkdir -p " + c.directory), 0);
     }
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
     const std::vector<std::string> log = Log();
     EXPECT_EQ(log.back(), "Unable to extract files: " + c.reason);
     EXPECT_EQ(InstallerRecord(), "");
     EXPECT_TRUE(PathExists(kRamdiskUpload));
-    EXPECT_TRUE(PathExists("/home/tmp/fs-validator")) << "what the extraction wrote stays";
-    EXPECT_EQ(PathExists("/home/tmp/filesystem.db"), c.databaseDirectory)
-        << "nothing is created for an inner file the package lacks";
+    if (!c.extracted.empty()) {
+        EXPECT_TRUE(PathExists(c.extracted)) << "what the extraction wrote stays";
+    }
+    if (!c.absent.empty()) {
+        EXPECT_FALSE(PathExists(c.absent)) << "nothing is created for an inner file not reached";
+    }
+    if (!c.directory.empty()) {
+        EXPECT_TRUE(simtest::DirectoryEntries(c.directory).empty()) << "the directory is left alone";
+    }
     EXPECT_TRUE(PathExists("/etc/upgrade_started"));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
     const std::vector<std::string> journal = Journal();
     EXPECT_THAT(journal, Not(Contains("umount /tmp/ramdisk/")));
     EXPECT_THAT(journal, Not(Contains("mount -o remount,compr=zlib /")));
-    EXPECT_THAT(journal, Contains("systemctl mask user@example.com"));
+    if (c.origin == Origin::V1889Digest) {
+        EXPECT_TRUE(PathExists("/etc/systemd/system/user@example.com"));
+    } else {
+        EXPECT_THAT(journal, Contains("systemctl mask user@example.com"));
+    }
     EXPECT_TRUE(PathExists("/sbin/vexo_monitor"));
     EXPECT_EQ(WatchdogCount(), 5000u);
 }

@@ -223,7 +223,10 @@ TEST_P(BufferFileTest, UnwritableTempFileIsReportedAndNoToolRuns) {
     EXPECT_THAT(Journal(), IsEmpty());
     const std::string message = std::string("Unable to write temp file : ") + GetParam().path;
     EXPECT_THAT(UpgradeLogMessages(), ElementsAre(message));
-    EXPECT_THAT(simtest::Syslog(), testing::Contains("err " + message));
+    // The write's own line first: the file could not be opened.
+    EXPECT_THAT(simtest::Syslog(),
+                ElementsAre(std::string("err Unable to open temp file : ") + GetParam().path,
+                            "err " + message));
 }
 
 TEST_P(BufferFileTest, LinkPlantedAtTheTempPathIsNotFollowed) {

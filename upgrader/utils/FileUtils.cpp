@@ -66,12 +66,23 @@ bool read_line_until_eof(std::istream& in, std::string& line) {
     return terminated || !line.empty();
 }
 
-bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWriteMode);
-    if (fd < 0) {
-        SysLog(LOG_ERR, "Unable to open temp file : " + path);
-        return false;
+namespace {
+
+constexpr const char* kUnableToOpenTempFile = "Unable to open temp file : ";
+
+// Removes whatever stands at path and creates the file exclusively; the
+// descriptor, or -1 with errno set. What cannot be removed (a directory,
+// say) is the reason the name cannot be taken, not the exclusive create
+// that would fail after it.
+int OpenFresh(const std::string& path, mode_t mode) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
     }
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Writes size bytes to the open fd in 1024-byte chunks and closes it.
+bool WriteChunks(int fd, const std::string& path, const void* data, uint32_t size) {
     const char* bytes = static_cast<const char*>(data);
     uint32_t total = 0;
     // A short write is not retried: the next chunk starts 1024 bytes on.
@@ -96,9 +107,28 @@ bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size)
     return false;
 }
 
+}  // namespace
+
+bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWriteMode);
+    if (fd < 0) {
+        SysLog(LOG_ERR, kUnableToOpenTempFile + path);
+        return false;
+    }
+    return WriteChunks(fd, path, data, size);
+}
+
+bool WriteBufferToFreshFile(const std::string& path, const void* data, uint32_t size, mode_t mode) {
+    const int fd = OpenFresh(path, mode);
+    if (fd < 0) {
+        SysLog(LOG_ERR, kUnableToOpenTempFile + path);
+        return false;
+    }
+    return WriteChunks(fd, path, data, size);
+}
+
 bool CreateFreshFile(const std::string& path, mode_t mode) {
-    (void)unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = OpenFresh(path, mode);
     if (fd < 0) {
         return false;
     }

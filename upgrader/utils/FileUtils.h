@@ -27,8 +27,14 @@ bool read_line_until_eof(std::istream& in, std::string& line);
 // Removes whatever stands at path (a link itself, never its target) and
 // creates an empty file there exclusively, without following links. For the
 // fixed names in world-writable /tmp: what root then writes there is its own
-// file. False, with errno set, when the name cannot be taken.
+// file. False, with errno set, when the name cannot be taken: errno is that
+// of the removal when what stands there cannot be removed.
 [[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode);
+
+// WriteBufferToFile into a fresh file (CreateFreshFile, with mode): a name
+// that cannot be taken is reported as the open failure, never written through.
+[[nodiscard]] bool WriteBufferToFreshFile(const std::string& path, const void* data, uint32_t size,
+                                          mode_t mode);
 
 // Free bytes for unprivileged users on the filesystem holding path, after a
 // sync; computed in 32 bits, so it wraps above 4 GiB - 1. freeBytes is left

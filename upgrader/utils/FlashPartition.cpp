@@ -58,7 +58,7 @@ bool RunFlashCommand(const std::string& command, RunReport report) {
 }
 
 bool WriteTempFile(const char* path, const void* data, uint32_t length) {
-    if (CreateFreshFile(path, kTempFileMode) && WriteBufferToFile(path, data, length)) {
+    if (WriteBufferToFreshFile(path, data, length, kTempFileMode)) {
         return true;
     }
     (void)unlink(path);
