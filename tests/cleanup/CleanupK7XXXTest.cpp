@@ -523,6 +523,38 @@ TEST(Cleanup, CutDoesNotFollowALinkPlantedAtTheTemporaryName) {
     EXPECT_EQ(simtest::Lines(simtest::ReadFile("/tmp/upgrade_log")).size(), 2003u);
 }
 
+struct FullRootCase {
+    const char* name;
+    uint64_t freeBytes;  // on "/" when the cleanup starts
+};
+
+// Nothing, or only the start of the 2000 lines, fits on the root.
+const FullRootCase kFullRootCases[] = {{"NothingFree", 0}, {"ALittleFree", 64 * 1024}};
+
+class FullRootCutTest : public testing::TestWithParam<FullRootCase> {};
+
+TEST_P(FullRootCutTest, KeepsTheLogWholeAndSaysSo) {
+    simtest::SetClock(kClock);
+    MakeUpgradeLog(800000);
+    const std::string before = simtest::ReadFile("/tmp/upgrade_log");
+    StartCleanRouter(GetParam().freeBytes);
+    const Outcome outcome = RunCleanup(0);
+    const std::string after = simtest::ReadFile("/tmp/upgrade_log");
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    const std::vector<std::string> log(outcome.log.end() - 5, outcome.log.end());
+    // The opening figures are as short as the free space, so the size varies.
+    EXPECT_THAT(log, ElementsAre(testing::StartsWith("Clearing upgrade_log because too large. Size: "),
+                                 "Upgrade log not cut: the copy of its last 2000 lines is "
+                                 "incomplete, the log is kept whole",
+                                 kSuccessLines[kTrim], "FreeSpace: #", "(continued) Required: 0"));
+    EXPECT_THAT(Journal(), ElementsAre("tail -n 2000 /tmp/upgrade_log"));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, FullRootCutTest, testing::ValuesIn(kFullRootCases),
+                         simtest::CaseName());
+
 TEST(Cleanup, CutIsSkippedWhenTheTemporaryNameCannotBeTaken) {
     simtest::SetClock(kClock);
     MakeUpgradeLog(500001);

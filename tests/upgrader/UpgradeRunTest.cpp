@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "UpgradeRouter.h"
@@ -16,8 +17,10 @@
 using simtest::Journal;
 using simtest::PathExists;
 using simtest::WriteFile;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using testing::Not;
 using namespace upgradertest;
 
 namespace {
@@ -275,6 +278,42 @@ TEST(UpgradeRun, LinkPlantedAtTheWorkingLogIsRemovedNotFollowed) {
 
 // The staged cleanup of this router family always succeeds; a cleanup that
 // fails takes the run's abort ending all the same.
+// With "/" full, the upgrade log's cut cannot be written: the lasting log
+// keeps every earlier line and says that the cut was skipped.
+TEST(UpgradeRun, AFullRootKeepsTheWholeUpgradeLog) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskPackage);
+    // 16000 lines of 40 bytes: over the trim limit, with room in the log's
+    // last page for the run's own lines.
+    std::string earlier;
+    for (int i = 0; i < 16000; ++i) {
+        std::string line = "20261101 09:00:00 - earlier run " + std::to_string(i);
+        line.resize(39, '.');
+        earlier += line + "\n";
+    }
+    WriteFile("/var/log/upgrade_log", earlier);
+    simtest::FillToFreeSpace("/", 0);
+
+    (void)RunUpgrader(DefaultArguments());
+
+    const std::string lasting = simtest::ReadFile("/var/log/upgrade_log");
+    ASSERT_GE(lasting.size(), earlier.size());
+    EXPECT_EQ(lasting.substr(0, earlier.size()), earlier);
+    const std::vector<std::string> run = simtest::UpgradeLogMessages("/var/log/upgrade_log");
+    const auto cut = std::find_if(run.begin(), run.end(), [](const std::string& line) {
+        return line.rfind("Clearing upgrade_log because too large. Size: ", 0) == 0;
+    });
+    ASSERT_NE(cut, run.end());
+    ASSERT_NE(cut + 1, run.end());
+    EXPECT_EQ(*(cut + 1),
+              "Upgrade log not cut: the copy of its last 2000 lines is incomplete, the log is kept "
+              "whole");
+    EXPECT_THAT(Journal(), Contains("tail -n 2000 /tmp/upgrade_log"));
+    EXPECT_THAT(Journal(), Not(Contains("mv /tmp/upgrade_log.tmp /tmp/upgrade_log")));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log.tmp"));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+}
+
 class FailingCleanup : public vexo::upgrader::cleanup::CleanupBase {
 public:
     FailingCleanup() : CleanupBase(kRequiredSpace) {}

@@ -1,15 +1,19 @@
 #include "upgrader/cleanup/CleanupK7XXX.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "upgrader/cleanup/CleanupUtils.h"
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -17,6 +21,7 @@ namespace vexo::upgrader::cleanup {
 
 namespace {
 
+using vexo::upgrader::utils::FileDescriptor;
 using vexo::upgrader::utils::FileExists;
 using vexo::upgrader::utils::LogToUpgradeLog;
 using vexo::upgrader::utils::RunShellCommand;
@@ -26,10 +31,64 @@ constexpr const char* kEmptySysLog = "cat /dev/null > /var/log/sys.log";
 constexpr const char* kEmptyMessages = "cat /dev/null > /var/log/messages";
 constexpr const char* kUpgradeLogCutPath = "/tmp/upgrade_log.tmp";
 constexpr mode_t kUpgradeLogCutMode = 0666;  // under the umask, as the shell's redirection
+constexpr size_t kCompareBlock = 32768;
 constexpr const char* kCutUpgradeLog = "tail -n 2000 /tmp/upgrade_log > /tmp/upgrade_log.tmp";
 constexpr const char* kMoveCutUpgradeLog = "mv /tmp/upgrade_log.tmp /tmp/upgrade_log";
+constexpr size_t kKeptLogLines = 2000;
+constexpr const char* kCutSkipped =
+    "Upgrade log not cut: the copy of its last 2000 lines is incomplete, the log is kept whole";
 
 void EmptySysLog() { (void)RunShellCommand(kEmptySysLog); }
+
+// True when cut holds exactly the last `lines` lines of log, as tail gives
+// them (a last line without its line feed counts as a line).
+bool HoldsLastLines(const char* cut, const char* log, size_t lines) {
+    const FileDescriptor logFile(open(log, O_RDONLY | O_CLOEXEC));
+    const FileDescriptor cutFile(open(cut, O_RDONLY | O_CLOEXEC));
+    if (!logFile.IsOpen() || !cutFile.IsOpen()) {
+        return false;
+    }
+    // Where each of the last lines + 1 line feeds ends, in a ring.
+    std::vector<uint64_t> ends(lines + 1, 0);
+    uint64_t feeds = 0;
+    uint64_t size = 0;
+    char last = '\n';
+    std::vector<char> block(kCompareBlock);
+    for (;;) {
+        const ssize_t n = read(logFile.Get(), block.data(), block.size());
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (block[static_cast<size_t>(i)] == '\n') {
+                ends[feeds++ % ends.size()] = size + static_cast<uint64_t>(i) + 1;
+            }
+        }
+        size += static_cast<uint64_t>(n);
+        last = block[static_cast<size_t>(n) - 1];
+    }
+    // The kept part starts after the line feed that ends the line before it.
+    const uint64_t before = last == '\n' ? lines + 1 : lines;
+    const uint64_t start = feeds >= before ? ends[(feeds - before) % ends.size()] : 0;
+    std::vector<char> kept(kCompareBlock);
+    for (uint64_t at = start;;) {
+        const ssize_t n = read(cutFile.Get(), block.data(), block.size());
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return at == size;
+        }
+        if (pread(logFile.Get(), kept.data(), static_cast<size_t>(n), static_cast<off_t>(at)) != n ||
+            std::memcmp(kept.data(), block.data(), static_cast<size_t>(n)) != 0) {
+            return false;
+        }
+        at += static_cast<uint64_t>(n);
+    }
+}
 
 void EmptyMessages() { (void)RunShellCommand(kEmptyMessages); }
 
@@ -45,6 +104,13 @@ void CutUpgradeLog() {
         return;
     }
     (void)RunShellCommand(kCutUpgradeLog);
+    // On a full root tail writes less than it was asked to, or nothing: the
+    // log is replaced only by a cut that really holds its last lines.
+    if (!HoldsLastLines(kUpgradeLogCutPath, vexo::upgrader::utils::kUpgradeLogPath, kKeptLogLines)) {
+        (void)unlink(kUpgradeLogCutPath);
+        LogToUpgradeLog(kCutSkipped);
+        return;
+    }
     (void)RunShellCommand(kMoveCutUpgradeLog);
 }
 
