@@ -11,5 +11,8 @@ function(vexo_library_layer target)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${L_EXPORT_NAME} OUTPUT_NAME ${output_name})
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${L_HEADERS})
   target_link_libraries(${target} PUBLIC ${L_LINKS})
+  # Its headers are C++17: a usage requirement, carried to every program that
+  # uses the library and to the installed package.
+  target_compile_features(${target} PUBLIC cxx_std_17)
   vexo_warnings(${target})
 endfunction()

@@ -37,6 +37,32 @@ cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${toolchain:+--toolchain "$toolchain"} > "$work/configure.log"
 cmake --build "$work/build" > "$work/build.log"
 
+# A tool that keeps an older C++ standard for itself still builds against the
+# headers: the library's target carries the C++17 they need.
+mkdir "$work/older"
+cat > "$work/older/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(legacy-count LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 14)
+find_package(VexoUpgrader 0.1 REQUIRED)
+add_executable(legacy-count legacy-count.cpp)
+target_link_libraries(legacy-count PRIVATE Vexo::upgrader)
+END
+cat > "$work/older/legacy-count.cpp" <<'END'
+#include <cstdio>
+
+#include "upgrader/utils/Legacy18Files.h"
+
+int main() {
+    std::printf("%u\n", static_cast<unsigned>(vexo::upgrader::utils::kLegacy18FileGroups[0].count));
+    return 0;
+}
+END
+cmake -S "$work/older" -B "$work/older/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${toolchain:+--toolchain "$toolchain"} > "$work/older.log"
+cmake --build "$work/older/build" >> "$work/older.log" ||
+    { cat "$work/older.log" >&2; echo "example: a C++14 tool does not build against the library" >&2; exit 1; }
+
 "$simrouter" --bind-ro "$work" -- /bin/sh -c '
     set -e
     mkdir /sys/class/mtd/mtd3
