@@ -11,8 +11,12 @@ function(vexo_library_layer target)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${L_EXPORT_NAME} OUTPUT_NAME ${output_name})
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${L_HEADERS})
   target_link_libraries(${target} PUBLIC ${L_LINKS})
-  # Its headers are C++17: a usage requirement, carried to every program that
-  # uses the library and to the installed package.
+  # Usage requirements, carried to every program that uses the library and to
+  # the installed package: its headers are C++17, and the router's 32-bit
+  # build reaches files and offsets up to 4 GiB only with a 64-bit off_t (the
+  # C library then opens and seeks large files too). A program's own stat
+  # or open of the files the library examines must see them the same way.
   target_compile_features(${target} PUBLIC cxx_std_17)
+  target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64)
   vexo_warnings(${target})
 endfunction()

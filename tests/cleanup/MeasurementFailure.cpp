@@ -22,7 +22,10 @@ extern "C" int statvfs(const char* path, struct statvfs* result) noexcept {
         errno = EIO;
         return -1;
     }
+    // The build asks for 64-bit file offsets, so on the router's 32-bit target
+    // the header names this call statvfs64; on 64-bit machines statvfs64 is
+    // the same function as statvfs.
     using Statvfs = int (*)(const char*, struct statvfs*);
-    static const auto real = reinterpret_cast<Statvfs>(dlsym(RTLD_NEXT, "statvfs"));
+    static const auto real = reinterpret_cast<Statvfs>(dlsym(RTLD_NEXT, "statvfs64"));
     return real(path, result);
 }

@@ -275,6 +275,37 @@ TEST_F(ReaderTest, AFailedLaterParseKeepsValid) {
     EXPECT_EQ(reader.InnerFileCount(), 1u);
 }
 
+// The router's build reaches every byte below 4 GiB: an inner file behind a
+// first one of 2 GiB (a hole of zeros) is parsed and extracted. As for the
+// 4 GiB hole below, the first digest is written out here.
+TEST_F(ReaderTest, ExtractsAContentBeyond2GiB) {
+    constexpr uint32_t kFirstSize = 0x80000000u;
+    const std::string path = "/sim/big/udpackage";
+    packagetest::ReferenceHeaderFields fields;
+    fields.fileSize = kFirstSize + 6;
+    std::string first = packagetest::ReferenceInnerHeader(0, 0, "zeros", "");
+    first.replace(12, 4, std::string("\x80\x00\x00\x00", 4));
+    first.replace(112, 16,
+                  "\x61\x39\x96\x23\xca\x8d\x8b\x27\x40\xd0\x91\x46\x66\x4a\x96\x49", 16);
+    const std::string second =
+        packagetest::ReferenceInnerHeader(0, 0, "beyond", "beyond") + "beyond";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string start = packagetest::ReferencePackageHeader(fields) + first;
+    ASSERT_EQ(pwrite(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    // 64-bit calls, whatever off_t is.
+    ASSERT_EQ(pwrite64(fd, second.data(), second.size(), off64_t{256} + kFirstSize),
+              static_cast<ssize_t>(second.size()));
+    close(fd);
+
+    UpgradeFile reader(path);
+    ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
+    ASSERT_EQ(reader.InnerFileCount(), 2u);
+    EXPECT_EQ(reader.ContentOffset(1), kFirstSize + 384u);
+    ASSERT_TRUE(reader.ExtractFile(1, "/tmp/beyond")) << reader.ErrorMessage();
+    EXPECT_EQ(ReadFile("/tmp/beyond"), "beyond");
+}
+
 // A content offset past 4 GiB cannot be kept in 32 bits; the reader refuses
 // the package rather than extract from a wrapped offset. The first inner file
 // is a hole of zeros that fills the first 4 GiB exactly. Its digest, over the
@@ -290,7 +321,7 @@ TEST_F(ReaderTest, RefusesAContentOffsetPast4GiB) {
     first.replace(112, 16,
                   "\x71\x08\x56\x1a\x3f\x3d\x45\x69\x59\x9f\xe3\xec\x15\xf1\x29\x61", 16);
     const std::string second = packagetest::ReferenceInnerHeader(0, 0, "beyond", "x") + "x";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
     ASSERT_GE(fd, 0);
     const std::string start = packagetest::ReferencePackageHeader(fields) + first;
     ASSERT_EQ(pwrite(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));

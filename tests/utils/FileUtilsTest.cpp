@@ -119,17 +119,23 @@ struct AttributeCase {
     bool fileExists;
     bool directoryExists;
     bool hasSize;
+    uint32_t size;
 };
 
-// Links are followed; a dangling link counts as missing.
+constexpr uint32_t k3GiB = 3u << 30;
+
+// Links are followed; a dangling link counts as missing. Sizes reach every
+// byte below 4 GiB, on the router's 32-bit build too.
 const AttributeCase kAttributeCases[] = {
-    {"RegularFile", "/tmp/t/file", true, false, true},
-    {"Directory", "/tmp/t/dir", false, true, false},
-    {"LinkToFile", "/tmp/t/link-file", true, false, true},
-    {"LinkToDirectory", "/tmp/t/link-dir", false, true, false},
-    {"DanglingLink", "/tmp/t/dangling", false, false, false},
-    {"Missing", "/tmp/t/missing", false, false, false},
-    {"Device", "/dev/null", false, false, false},
+    {"RegularFile", "/tmp/t/file", true, false, true, 5},
+    {"Directory", "/tmp/t/dir", false, true, false, 0},
+    {"LinkToFile", "/tmp/t/link-file", true, false, true, 5},
+    {"LinkToDirectory", "/tmp/t/link-dir", false, true, false, 0},
+    {"DanglingLink", "/tmp/t/dangling", false, false, false, 0},
+    {"Missing", "/tmp/t/missing", false, false, false, 0},
+    {"Device", "/dev/null", false, false, false, 0},
+    {"FileOf3GiB", "/sim/big/3g", true, false, true, k3GiB},
+    {"LinkToFileOf3GiB", "/tmp/t/link-3g", true, false, true, k3GiB},
 };
 
 class AttributeTest : public testing::TestWithParam<AttributeCase> {
@@ -140,8 +146,13 @@ protected:
         ASSERT_EQ(symlink("file", "/tmp/t/link-file"), 0);
         ASSERT_EQ(symlink("dir", "/tmp/t/link-dir"), 0);
         ASSERT_EQ(symlink("gone", "/tmp/t/dangling"), 0);
+        // Sparse, on the 4 GiB filesystem; 64-bit calls, whatever off_t is.
+        WriteFile("/sim/big/3g", "");
+        ASSERT_EQ(truncate64("/sim/big/3g", off64_t{k3GiB}), 0);
+        ASSERT_EQ(symlink("/sim/big/3g", "/tmp/t/link-3g"), 0);
         const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, "/tmp/t/file", times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, "/sim/big/3g", times, 0), 0);
     }
 };
 
@@ -151,7 +162,7 @@ TEST_P(AttributeTest, FollowsLinks) {
     EXPECT_EQ(DirectoryExists(c.path), c.directoryExists);
     uint32_t size = 99;
     EXPECT_EQ(FileSize(c.path, size), c.hasSize);
-    EXPECT_EQ(size, c.hasSize ? 5u : 99u);
+    EXPECT_EQ(size, c.hasSize ? c.size : 99u);
     if (c.hasSize) {
         EXPECT_EQ(FileModificationTime(c.path), 1700000000);
     } else if (!c.directoryExists && std::string(c.path) != "/dev/null") {

@@ -46,6 +46,15 @@ void LinkToFile(mode_t mode) {
     LinkTo(kTarget);
 }
 
+// kPath a link to a sparse file of 3 GiB on the 4 GiB filesystem, made with
+// 64-bit calls whatever off_t is.
+void LinkToFileOf3GiB(mode_t mode) {
+    WriteFile("/sim/big/3g", "");
+    ASSERT_EQ(truncate64("/sim/big/3g", off64_t{3} << 30), 0);
+    ASSERT_EQ(chmod("/sim/big/3g", mode), 0);
+    LinkTo("/sim/big/3g");
+}
+
 // A target of 200 bytes: longer than any fixed 128-byte read.
 const std::string kLongTarget = "/usr/lib/" + std::string(187, 'x') + ".so.4";
 
@@ -83,6 +92,9 @@ const PermissionCase kPermissionCases[] = {
     {"DanglingLink", [] { LinkTo("/usr/lib/missing"); }, 0777, false,
      {"Unable to stat /usr/bin/tool"}},
     {"Missing", [] {}, 0644, false, {"Unable to stat /usr/bin/tool"}},
+    {"FileOf3GiBMatches", [] { LinkToFileOf3GiB(0640); }, 0640, true, {}},
+    {"FileOf3GiBAgainst755", [] { LinkToFileOf3GiB(0640); }, 0755, false,
+     {"Expected permissions 493", "(continued) Actual permissions 416"}},
 };
 
 class VerifyPermissionsTest : public testing::TestWithParam<PermissionCase> {};
@@ -168,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(InstalledFiles, VerifyLinkTest, testing::ValuesIn(kVeri
 
 // /home is ext4 here, which keeps the attribute; the rest of the root is tmpfs.
 void SetCompressionAttribute(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
+    const int fd = open(path.c_str(), O_RDONLY | O_LARGEFILE);
     ASSERT_GE(fd, 0);
     int flags = 0;
     ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
@@ -190,6 +202,17 @@ TEST(CheckForCompressionFlag, ReportsTheAttribute) {
     EXPECT_TRUE(utils::CheckForCompressionFlag("/home/plain", compressed));
     EXPECT_FALSE(compressed);
     EXPECT_TRUE(utils::CheckForCompressionFlag("/home/dir", compressed));
+    EXPECT_TRUE(compressed);
+    EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
+}
+
+// A file of 3 GiB (sparse, on the ext4 /home) opens for the query.
+TEST(CheckForCompressionFlag, ReadsTheAttributeOfAFileOf3GiB) {
+    WriteFile("/home/3g", "");
+    ASSERT_EQ(truncate64("/home/3g", off64_t{3} << 30), 0);
+    ASSERT_NO_FATAL_FAILURE(SetCompressionAttribute("/home/3g"));
+    bool compressed = false;
+    EXPECT_TRUE(utils::CheckForCompressionFlag("/home/3g", compressed));
     EXPECT_TRUE(compressed);
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
