@@ -278,7 +278,7 @@ bool LinkIntoPlace(int fd, int directory, const std::string& name) {
     bool placed = false;
     int error = EEXIST;
     for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        // At most 33 bytes, whatever the output's name.
+        // At most 24 bytes, whatever the output's name.
         const std::string temporary =
             ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
         if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {

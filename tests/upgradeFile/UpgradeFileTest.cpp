@@ -462,7 +462,7 @@ TEST_F(ReaderTest, ExtractionReadsAndWritesLargeBlocks) {
     uint64_t reads = 0;
     uint64_t writes = 0;
     SystemCalls(reads, writes);
-    // Blocks of 64 KiB and the reading of /proc/self/io itself.
+    // At most one call for every 64 KiB, and the reading of /proc/self/io.
     EXPECT_LE(reads - readsBefore, kSize / 65536 + 8);
     EXPECT_LE(writes - writesBefore, kSize / 65536 + 2);
     EXPECT_EQ(ReadFile("/tmp/filesystem.db"), big[1]);
