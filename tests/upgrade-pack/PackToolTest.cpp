@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ using simtest::WriteFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
+
+extern char** environ;
 
 namespace {
 
@@ -427,6 +430,30 @@ const InterruptCase kInterruptCases[] = {
 class InterruptTest : public PackToolTest,
                       public testing::WithParamInterface<InterruptCase> {
 protected:
+    // Starts the tool as a terminal would: the signal under test at its
+    // default action, whatever this process ignores or blocks.
+    static pid_t StartTool(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, GetParam().signal);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ), 0);
+        posix_spawnattr_destroy(&attributes);
+        return pid;
+    }
+
     // Waits until the tool has written part of a package in /sim/big/out.
     static bool PackageUnderWay(pid_t pid) {
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -465,12 +492,20 @@ TEST_P(InterruptTest, LeavesNoPartialPackage) {
         if (replacing) {
             WriteFile("/sim/big/out/ud1", "previous package");
         }
-        const pid_t pid = simtest::Spawn(
-            {kTool, "-q", "create", "/sim/big/out/ud1", "--file", "rootfs=/sim/big/rootfs"});
+        const pid_t pid =
+            StartTool({kTool, "-q", "create", "/sim/big/out/ud1", "--file", "rootfs=/sim/big/rootfs"});
         ASSERT_TRUE(PackageUnderWay(pid));
         ASSERT_EQ(kill(pid, GetParam().signal), 0);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const double deadline = simtest::RealSeconds() + 10;
+        while (waitpid(pid, &status, WNOHANG) == 0 && simtest::RealSeconds() < deadline) {
+            usleep(1000);
+        }
+        if (kill(pid, 0) == 0) {
+            (void)kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            FAIL() << "the tool outlived the signal";
+        }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
         if (replacing) {
             EXPECT_EQ(AllEntries("/sim/big/out"), std::vector<std::string>{"ud1"});
