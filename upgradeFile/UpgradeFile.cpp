@@ -13,8 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "upgradeFile/PackageLayout.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -92,8 +94,10 @@ private:
 // and write would. Nothing beyond the content is read.
 class ContentCopy {
 public:
-    ContentCopy(int package, int output)
-        : package_(package), output_(output), block_(std::make_unique<uint8_t[]>(kBlockSize)) {}
+    ContentCopy(FileDescriptor package, FileDescriptor output)
+        : package_(std::move(package)),
+          output_(std::move(output)),
+          block_(std::make_unique<uint8_t[]>(kBlockSize)) {}
 
     // Takes the next at most `count` bytes, of `left` still to come in the
     // content; returns how many: 0 at the end of the package or on a read
@@ -268,15 +272,14 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
         return false;
     }
 
-    // The destinations are fixed names under /tmp that anyone can create
-    // first: never follow a link planted there.
-    const int output = open(destination.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kExtractionMode);
-    if (output < 0) {
+    // The destinations are fixed names under /tmp that anyone can create first.
+    FileDescriptor output =
+        upgrader::utils::OpenFixedName(destination, O_WRONLY | O_CREAT | O_TRUNC, kExtractionMode);
+    if (!output.IsOpen()) {
         errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, errno);
         return false;
     }
-    ContentCopy copy(package.Release(), output);
+    ContentCopy copy(std::move(package), std::move(output));
 
     int error = 0;
     bool writeFailed = false;

@@ -12,8 +12,8 @@
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/RunEnding.h"
 #include "upgrader/cleanup/CleanupBase.h"
-#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/Filesystem.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -53,16 +53,13 @@ constexpr const char* kZlibRemount = "mount -o remount,compr=zlib /";
 constexpr const char* kUnmountRamdisk = "umount /tmp/ramdisk/";
 constexpr const char* kStartMarker = "/etc/upgrade_started";
 
-// Whatever stands at the working path goes first (a planted link is removed
-// itself), and the run then creates the file exclusively before extracting
-// into it: the extraction never writes through a link or into a file that
-// someone else made in the meantime, and the installer that runs is the one
-// extracted. On false, reason says why.
+// The destination is claimed before the reader writes it, so that the
+// installer that runs is the one extracted. On false, reason says why.
 bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index, const char* path,
                         std::string& reason) {
     // An index the package lacks fails in the reader, with nothing created.
     if (index < package.InnerFileCount() &&
-        !vexo::upgrader::utils::CreateFreshFile(path, kExtractedMode)) {
+        !vexo::upgrader::utils::ClaimDestination(path, kExtractedMode)) {
         reason = std::string("Couldn't open extraction file ") + path + ": error: " +
                  std::strerror(errno);
         return false;

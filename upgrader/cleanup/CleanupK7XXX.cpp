@@ -13,6 +13,7 @@
 
 #include "upgrader/cleanup/CleanupUtils.h"
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -92,12 +93,10 @@ bool HoldsLastLines(const char* cut, const char* log, size_t lines) {
 
 void EmptyMessages() { (void)RunShellCommand(kEmptyMessages); }
 
-// The cut goes through a fixed name in world-writable /tmp. Whatever was
-// planted there is removed and the name is taken exclusively first, so the
-// shell's redirection writes a file of ours (the sticky /tmp keeps it ours)
-// instead of following a planted link.
+// The cut goes through a fixed name in world-writable /tmp, claimed before
+// the shell's redirection writes it.
 void CutUpgradeLog() {
-    if (!vexo::upgrader::utils::CreateFreshFile(kUpgradeLogCutPath, kUpgradeLogCutMode)) {
+    if (!vexo::upgrader::utils::ClaimDestination(kUpgradeLogCutPath, kUpgradeLogCutMode)) {
         std::ostringstream message;
         message << "Unable to create " << kUpgradeLogCutPath << ": Error " << errno;
         LogToUpgradeLog(message.str());

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
+#include <utility>
 
+#include "upgrader/utils/FixedNames.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/SysLog.h"
 
 namespace vexo::upgrader::utils {
@@ -70,34 +73,24 @@ namespace {
 
 constexpr const char* kUnableToOpenTempFile = "Unable to open temp file : ";
 
-// Removes whatever stands at path and creates the file exclusively; the
-// descriptor, or -1 with errno set. What cannot be removed (a directory,
-// say) is the reason the name cannot be taken, not the exclusive create
-// that would fail after it.
-int OpenFresh(const std::string& path, mode_t mode) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return -1;
-    }
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-// Writes size bytes to the open fd in 1024-byte chunks and closes it.
-bool WriteChunks(int fd, const std::string& path, const void* data, uint32_t size) {
+// Writes size bytes to fd, a file open for writing, in 1024-byte chunks and
+// closes it.
+bool WriteChunks(FileDescriptor fd, const std::string& path, const void* data, uint32_t size) {
     const char* bytes = static_cast<const char*>(data);
     uint32_t total = 0;
     // A short write is not retried: the next chunk starts 1024 bytes on.
     for (uint32_t offset = 0; offset < size; offset += std::min(kWriteChunk, size - offset)) {
-        const ssize_t written = write(fd, bytes + offset, std::min(kWriteChunk, size - offset));
+        const ssize_t written =
+            write(fd.Get(), bytes + offset, std::min(kWriteChunk, size - offset));
         if (written < 0) {
             std::ostringstream message;
             message << "Error writing to file \"" << path << "\": Error " << errno;
             SysLog(LOG_ERR, message.str());
-            close(fd);
             return false;
         }
         total += static_cast<uint32_t>(written);
     }
-    close(fd);
+    (void)fd.Close();
     if (total >= size) {
         return true;
     }
@@ -110,30 +103,21 @@ bool WriteChunks(int fd, const std::string& path, const void* data, uint32_t siz
 }  // namespace
 
 bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWriteMode);
-    if (fd < 0) {
+    FileDescriptor fd = OpenFixedName(path, O_WRONLY | O_CREAT | O_TRUNC, kWriteMode);
+    if (!fd.IsOpen()) {
         SysLog(LOG_ERR, kUnableToOpenTempFile + path);
         return false;
     }
-    return WriteChunks(fd, path, data, size);
+    return WriteChunks(std::move(fd), path, data, size);
 }
 
 bool WriteBufferToFreshFile(const std::string& path, const void* data, uint32_t size, mode_t mode) {
-    const int fd = OpenFresh(path, mode);
-    if (fd < 0) {
+    FileDescriptor fd = TakeNameExclusively(path, mode);
+    if (!fd.IsOpen()) {
         SysLog(LOG_ERR, kUnableToOpenTempFile + path);
         return false;
     }
-    return WriteChunks(fd, path, data, size);
-}
-
-bool CreateFreshFile(const std::string& path, mode_t mode) {
-    const int fd = OpenFresh(path, mode);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
+    return WriteChunks(std::move(fd), path, data, size);
 }
 
 bool MountFreeSpace(const std::string& path, uint32_t& freeBytes) {

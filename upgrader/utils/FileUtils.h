@@ -24,15 +24,9 @@ bool read_line_until_eof(std::istream& in, std::string& line);
 // path is not followed.
 [[nodiscard]] bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size);
 
-// Removes whatever stands at path (a link itself, never its target) and
-// creates an empty file there exclusively, without following links. For the
-// fixed names in world-writable /tmp: what root then writes there is its own
-// file. False, with errno set, when the name cannot be taken: errno is that
-// of the removal when what stands there cannot be removed.
-[[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode);
-
-// WriteBufferToFile into a fresh file (CreateFreshFile, with mode): a name
-// that cannot be taken is reported as the open failure, never written through.
+// WriteBufferToFile into a file of our own at a fixed name in world-writable
+// /tmp, created with mode in place of whatever stood there: a name that
+// cannot be taken is reported as the open failure, never written through.
 [[nodiscard]] bool WriteBufferToFreshFile(const std::string& path, const void* data, uint32_t size,
                                           mode_t mode);
 

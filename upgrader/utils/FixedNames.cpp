@@ -4,7 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vexo::upgrader::utils {
+
+FileDescriptor TakeNameExclusively(const std::string& path, mode_t mode) {
+    // What cannot be removed is the reason the name cannot be taken, not the
+    // exclusive create that would fail after it.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return FileDescriptor();
+    }
+    return OpenFixedName(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+bool ClaimDestination(const std::string& path, mode_t mode) {
+    return TakeNameExclusively(path, mode).IsOpen();
+}
 
 bool KeepNameAsTouchWould(const std::string& path, mode_t mode) {
     struct stat st {};

@@ -5,7 +5,8 @@
 // elsewhere, or as a file of their own, so that what root reads back, hands
 // to a tool or runs is theirs. Every fixed name in such a place goes through
 // one of the calls below, chosen by what the name must be afterwards, and is
-// then opened only with OpenFixedName, which never follows a link.
+// then opened only with OpenFixedName, which never follows a link. /tmp is
+// sticky: once the file is root's, nobody else can remove or replace it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,21 @@
 #include "upgrader/utils/Handles.h"
 
 namespace vexo::upgrader::utils {
+
+// A new empty file of our own, whatever stood there: it is removed first (a
+// link itself, never its target; anyone's file), and the file is then
+// created exclusively with mode (under the umask), so that nothing planted
+// in between can stand in for it. The descriptor is open for writing; not
+// open, with errno set, when the name cannot be taken: errno is the
+// removal's when what stands there cannot be removed (a directory, say).
+// For files that root writes itself (the flash buffers).
+FileDescriptor TakeNameExclusively(const std::string& path, mode_t mode);
+
+// Takes the name exclusively and closes the file again, for a destination
+// that another writer then opens and fills: a flash tool, the shell's
+// redirection of the log cut, the package reader's extraction. That writer
+// finds a file of ours. False, with errno set as above.
+[[nodiscard]] bool ClaimDestination(const std::string& path, mode_t mode);
 
 // As touch would have it: the file already there is kept as it is, whoever
 // made it, and a missing one is created with mode (under the umask); only a

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Sha1.h"
 #include "upgrader/utils/Shell.h"
@@ -24,11 +25,9 @@ constexpr const char* kNandBuffer = "/tmp/nandBuffer";
 constexpr const char* kNorReadFile = "/tmp/tmpNORFile";
 constexpr const char* kNandReadFile = "/tmp/tmpNANDFile";
 constexpr const char* kNandCutFile = "/tmp/tmpNANDFile.concat";
-// The temporary files have fixed paths in the world-writable /tmp, and the
-// tools and the shell open them as root, following links. Whatever is at the
-// path (a planted link, another user's file) is removed and a file of our own
-// is created in its place, so that nobody else can redirect what is written
-// there or change what goes to flash or into a digest.
+// Fixed names in world-writable /tmp, which the tools and the shell open as
+// root, following links: each is taken as a file of our own first, so that
+// nobody else can change what goes to flash or into a digest.
 constexpr mode_t kTempFileMode = 0600;
 
 constexpr const char* kMtdClassDirectory = "/sys/class/mtd/";
@@ -206,7 +205,7 @@ namespace sha1 {
 
 bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length,
                      const std::string& expectedDigest) {
-    if (!CreateFreshFile(kNorReadFile, kTempFileMode) ||
+    if (!ClaimDestination(kNorReadFile, kTempFileMode) ||
         !ReadFromNORPart(device, offset, kNorReadFile, length)) {
         LogToUpgradeLog("Failed reading from NOR partition");
         (void)unlink(kNorReadFile);
@@ -223,8 +222,8 @@ bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length
 
 bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t length,
                       const std::string& expectedDigest) {
-    if (!CreateFreshFile(kNandReadFile, kTempFileMode) ||
-        !CreateFreshFile(kNandCutFile, kTempFileMode) ||
+    if (!ClaimDestination(kNandReadFile, kTempFileMode) ||
+        !ClaimDestination(kNandCutFile, kTempFileMode) ||
         !ReadFromNANDPart(device, offset, kNandReadFile, length)) {
         LogToUpgradeLog("Failed reading from NAND partition");
         (void)unlink(kNandReadFile);
