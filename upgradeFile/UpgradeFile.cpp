@@ -25,6 +25,7 @@ namespace vexo::upgradeFile {
 namespace {
 
 using upgrader::utils::FileDescriptor;
+using upgrader::utils::Stream;
 
 constexpr uint32_t kChunkSize = 1024;
 constexpr mode_t kExtractionMode = 0755;
@@ -63,28 +64,22 @@ constexpr size_t kBlockSize = 128 * 1024;
 class PackageStream {
 public:
     explicit PackageStream(const std::string& path)
-        : file_(std::fopen(path.c_str(), "rbe")), buffer_(std::make_unique<char[]>(kBlockSize)) {
-        if (file_ != nullptr) {
-            (void)std::setvbuf(file_, buffer_.get(), _IOFBF, kBlockSize);
+        : buffer_(std::make_unique<char[]>(kBlockSize)), file_(std::fopen(path.c_str(), "rbe")) {
+        if (file_.IsOpen()) {
+            (void)std::setvbuf(file_.Get(), buffer_.get(), _IOFBF, kBlockSize);
         }
     }
-    ~PackageStream() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-    }
-    PackageStream(const PackageStream&) = delete;
-    PackageStream& operator=(const PackageStream&) = delete;
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file_.IsOpen(); }
     // True when exactly count bytes were read.
     bool ReadExactly(uint8_t* buffer, size_t count) {
-        return std::fread(buffer, 1, count, file_) == count;
+        return std::fread(buffer, 1, count, file_.Get()) == count;
     }
 
 private:
-    std::FILE* file_;
+    // Declared first, so that the stream is closed before its buffer goes.
     std::unique_ptr<char[]> buffer_;
+    Stream file_;
 };
 
 // The extraction's copy: the content is read from the package a block at a

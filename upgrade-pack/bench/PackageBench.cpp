@@ -32,6 +32,7 @@
 
 #include "upgrade-pack/PackageWriter.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 extern char** environ;
@@ -71,8 +72,8 @@ double Now() {
 
 // Content that no compressor or deduplication shortcut helps with.
 void WriteNoise(const std::string& path, uint32_t size, uint64_t seed) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    vexo::upgrader::utils::Stream out(std::fopen(path.c_str(), "wb"));
+    if (!out.IsOpen()) {
         Die("cannot write " + path + ": " + std::strerror(errno));
     }
     std::vector<uint64_t> block(8192);
@@ -85,12 +86,12 @@ void WriteNoise(const std::string& path, uint32_t size, uint64_t seed) {
             word = state;
         }
         const size_t n = std::min<size_t>(left, block.size() * sizeof(uint64_t));
-        if (std::fwrite(block.data(), 1, n, out) != n) {
+        if (std::fwrite(block.data(), 1, n, out.Get()) != n) {
             Die("cannot write " + path);
         }
         left -= static_cast<uint32_t>(n);
     }
-    if (std::fclose(out) != 0) {
+    if (!out.Close()) {
         Die("cannot write " + path);
     }
 }
