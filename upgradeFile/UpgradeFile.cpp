@@ -1,9 +1,11 @@
 #include "upgradeFile/UpgradeFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include <algorithm>
@@ -49,6 +51,11 @@ constexpr const char* kCouldNotWriteExtractionFile = "Couldn't write extraction 
 constexpr const char* kNothingWritten = "no bytes were written";
 constexpr const char* kErrorSeparator = ": error: ";
 constexpr const char* kUpgradeFileSize = "Upgrade file size ";
+// With signature data taken: the package's digest, and what the extraction
+// found changed since the parse.
+constexpr const char* kUnableToDigest = "Unable to compute the package digest";
+constexpr const char* kReplacedAfterParse = " was replaced after it was verified";
+constexpr const char* kChangedAfterParse = " changed after it was verified";
 
 std::string SystemError(const char* prefix, const std::string& name, int error) {
     return prefix + name + kErrorSeparator + std::strerror(error);
@@ -60,7 +67,8 @@ std::string SystemError(const char* prefix, const std::string& name, int error) 
 constexpr size_t kBlockSize = 128 * 1024;
 
 // The parse reads through a C stream with a block-sized buffer; every chunk
-// still passes through the parse's one 1024-byte buffer.
+// still passes through the parse's one 1024-byte buffer. Given a digest, the
+// stream feeds it every byte it reads, in the same pass.
 class PackageStream {
 public:
     explicit PackageStream(const std::string& path)
@@ -71,15 +79,23 @@ public:
     }
 
     bool IsOpen() const { return file_.IsOpen(); }
+    int Descriptor() const { return fileno(file_.Get()); }
+    void FeedDigest(EVP_MD_CTX* digest) { digest_ = digest; }
     // True when exactly count bytes were read.
     bool ReadExactly(uint8_t* buffer, size_t count) {
-        return std::fread(buffer, 1, count, file_.Get()) == count;
+        return std::fread(buffer, 1, count, file_.Get()) == count &&
+               (digest_ == nullptr || EVP_DigestUpdate(digest_, buffer, count) == 1);
+    }
+    // Up to count bytes, without feeding the digest; fewer at the end of the file.
+    size_t ReadUpTo(uint8_t* buffer, size_t count) {
+        return std::fread(buffer, 1, count, file_.Get());
     }
 
 private:
     // Declared first, so that the stream is closed before its buffer goes.
     std::unique_ptr<char[]> buffer_;
     Stream file_;
+    EVP_MD_CTX* digest_ = nullptr;
 };
 
 // The extraction's copy: the content is read from the package a block at a
@@ -95,10 +111,11 @@ public:
           block_(std::make_unique<uint8_t[]>(kBlockSize)) {}
 
     // Takes the next at most `count` bytes, of `left` still to come in the
-    // content; returns how many: 0 at the end of the package or on a read
-    // error. A taken block is written out first; on a write failure the
-    // result is also 0, and error tells why.
-    size_t Take(size_t count, uint64_t left, bool& writeFailed, int& error) {
+    // content, and points bytes at them; returns how many: 0 at the end of
+    // the package or on a read error. A taken block is written out first; on
+    // a write failure the result is also 0, and error tells why.
+    size_t Take(size_t count, uint64_t left, const uint8_t*& bytes, bool& writeFailed,
+                int& error) {
         if (taken_ == filled_) {
             if (!Flush(error)) {
                 writeFailed = true;
@@ -114,6 +131,7 @@ public:
             filled_ = static_cast<size_t>(n);
         }
         const size_t n = std::min(count, filled_ - taken_);
+        bytes = block_.get() + taken_;
         taken_ += n;
         return n;
     }
@@ -157,6 +175,16 @@ private:
     size_t taken_ = 0;
 };
 
+bool FinishCopy(const EVP_MD_CTX* digest, signature::Sha256Digest& result) {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned int size = 0;
+    const bool done = copy != nullptr && EVP_MD_CTX_copy_ex(copy, digest) == 1 &&
+                      EVP_DigestFinal_ex(copy, result.data(), &size) == 1 &&
+                      size == result.size();
+    EVP_MD_CTX_free(copy);
+    return done;
+}
+
 }  // namespace
 
 UpgradeFile::UpgradeFile() : valid(false) {}
@@ -164,6 +192,12 @@ UpgradeFile::UpgradeFile() : valid(false) {}
 UpgradeFile::UpgradeFile(const std::string& packagePath) : path(packagePath), valid(false) {}
 
 UpgradeFile::~UpgradeFile() = default;
+
+void UpgradeFile::DigestContextFree::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
+}
+
+void UpgradeFile::TakeSignatureData() { takeSignatureData = true; }
 
 bool UpgradeFile::ParseFile() { return ParseFile(std::string()); }
 
@@ -180,6 +214,19 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     if (!package.IsOpen()) {
         errorMessage = SystemError(kCouldNotOpenFile, path, errno);
         return false;
+    }
+    DigestContext packageSha;
+    if (takeSignatureData) {
+        struct stat st {};
+        packageSha.reset(EVP_MD_CTX_new());
+        if (fstat(package.Descriptor(), &st) != 0 || !packageSha ||
+            EVP_DigestInit_ex(packageSha.get(), EVP_sha256(), nullptr) != 1) {
+            errorMessage = kUnableToDigest;
+            return false;
+        }
+        parsedDevice = st.st_dev;
+        parsedInode = st.st_ino;
+        package.FeedDigest(packageSha.get());
     }
 
     // Every header and every chunk of content passes through this one buffer.
@@ -222,6 +269,15 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         }
         position = contentOffset;
 
+        ContentCheck check;
+        if (packageSha) {
+            check.atStart.reset(EVP_MD_CTX_new());
+            if (!check.atStart || EVP_MD_CTX_copy_ex(check.atStart.get(), packageSha.get()) != 1) {
+                errorMessage = kUnableToDigest;
+                return false;
+            }
+        }
+
         for (uint32_t remaining = entry->FileSize(); remaining > 0;) {
             const uint32_t chunk = std::min(remaining, kChunkSize);
             if (!package.ReadExactly(buffer.data(), chunk)) {
@@ -239,12 +295,26 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
             errorMessage = kInnerMd5Failed;
             return false;
         }
+        if (packageSha && !FinishCopy(packageSha.get(), check.atEnd)) {
+            errorMessage = kUnableToDigest;
+            return false;
+        }
 
         contentOffsets.push_back(static_cast<uint32_t>(contentOffset));
         innerFiles.push_back(std::move(entry));
+        if (packageSha) {
+            contentChecks.push_back(std::move(check));
+        }
 
         ++headerCount;
         if (position == layout::kHeaderSize * headerCount + header.FileSize()) {
+            if (packageSha) {
+                // The digest up to the end of the last content is the package's.
+                packageDigest = contentChecks.back().atEnd;
+                meaningfulLength = position;
+                tail.resize(signature::kTrailerSize + 1);
+                tail.resize(package.ReadUpTo(tail.data(), tail.size()));
+            }
             valid = true;
             return true;
         }
@@ -261,6 +331,22 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     if (!package.IsOpen()) {
         errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, errno);
         return false;
+    }
+    // With signature data, the content must be the bytes the parse read; a
+    // different file at the path is refused before anything is written.
+    DigestContext check;
+    if (index < contentChecks.size()) {
+        struct stat st {};
+        if (fstat(package.Get(), &st) != 0 || st.st_dev != parsedDevice ||
+            st.st_ino != parsedInode) {
+            errorMessage = "Upgrade file " + path + kReplacedAfterParse;
+            return false;
+        }
+        check.reset(EVP_MD_CTX_new());
+        if (!check || EVP_MD_CTX_copy_ex(check.get(), contentChecks[index].atStart.get()) != 1) {
+            errorMessage = kUnableToDigest;
+            return false;
+        }
     }
     if (lseek(package.Get(), static_cast<off_t>(contentOffsets[index]), SEEK_SET) < 0) {
         errorMessage = SystemError(kUnableToFindInternalFile, path, errno);
@@ -279,7 +365,9 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     int error = 0;
     bool writeFailed = false;
     for (uint32_t remaining = innerFiles[index]->FileSize(); remaining > 0;) {
-        const size_t got = copy.Take(std::min(remaining, kChunkSize), remaining, writeFailed, error);
+        const uint8_t* bytes = nullptr;
+        const size_t got =
+            copy.Take(std::min(remaining, kChunkSize), remaining, bytes, writeFailed, error);
         if (writeFailed) {
             break;
         }
@@ -289,12 +377,27 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
             (void)copy.Close(error);
             return false;
         }
+        if (check && EVP_DigestUpdate(check.get(), bytes, got) != 1) {
+            errorMessage = kUnableToDigest;
+            (void)copy.Close(error);
+            return false;
+        }
         remaining -= static_cast<uint32_t>(got);
     }
     if (writeFailed || !copy.Close(error)) {
         errorMessage = kCouldNotWriteExtractionFile + destination + kErrorSeparator +
                        (error != 0 ? std::strerror(error) : kNothingWritten);
         return false;
+    }
+    if (check) {
+        signature::Sha256Digest extracted{};
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(check.get(), extracted.data(), &size) != 1 ||
+            extracted != contentChecks[index].atEnd) {
+            errorMessage = "Inner file " + std::to_string(index) + " of upgrade file " + path +
+                           kChangedAfterParse;
+            return false;
+        }
     }
     return true;
 }

@@ -7,11 +7,15 @@
 // the identities, set the header's total to the chain's sum and repair every
 // digest that the bytes allow, walking the chain as the format lays it out;
 // the fuzzer then reaches the chain and extraction logic behind the digests.
+// Another bit has the reader take its signature data, as a router built with
+// keys does: the package digest and the bytes after the chain must then be
+// exactly the file's, and the trailer's check must answer without crashing.
 // The reader's log lines are dropped.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "upgradeFile/InnerFileInformation.h"
+#include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgradeFile/UpgradeFileInformation.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -32,6 +37,7 @@ namespace {
 constexpr uint8_t kStampIdentities = 0x01;
 constexpr uint8_t kSetTotal = 0x02;
 constexpr uint8_t kRepairDigests = 0x04;
+constexpr uint8_t kSignatureData = 0x08;
 
 std::string gPackage;
 std::string gExtracted;
@@ -139,6 +145,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// The digest covers exactly the chain, the tail is what follows it, and the
+// check of whatever trailer is there, with a key of its own id or another,
+// never says verified for bytes no key signed.
+static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
+                        const std::vector<uint8_t>& file) {
+    namespace signature = vexo::upgradeFile::signature;
+    const uint64_t length = reader.MeaningfulLength();
+    signature::Sha256Digest digest{};
+    unsigned int digestSize = 0;
+    if (length > file.size() ||
+        EVP_Digest(file.data(), length, digest.data(), &digestSize, EVP_sha256(), nullptr) != 1 ||
+        digest != reader.PackageDigest()) {
+        std::abort();
+    }
+    const size_t tail = std::min<size_t>(file.size() - length, signature::kTrailerSize + 1);
+    if (reader.Tail() != std::vector<uint8_t>(file.begin() + static_cast<long>(length),
+                                              file.begin() + static_cast<long>(length + tail))) {
+        std::abort();
+    }
+    signature::PublicKey key{};
+    std::copy_n(file.begin(), std::min<size_t>(file.size(), key.size()), key.begin());
+    signature::KeyId id{};
+    if (signature::CheckSignature(reader, {key}, id) == signature::Verdict::Verified) {
+        std::abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The header parsers on the raw input, and where the file made from it
     // has its package header and its first inner header, with whatever
@@ -160,9 +193,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     vexo::upgradeFile::UpgradeFile reader(gPackage);
+    const bool signatureData = (data[0] & kSignatureData) != 0;
+    if (signatureData) {
+        reader.TakeSignatureData();
+    }
     const bool valid = reader.ParseFile();
     if (valid != reader.Valid() || (!valid && reader.ErrorMessage().empty())) {
         std::abort();
+    }
+    if (signatureData && valid) {
+        CheckSignatureData(reader, file);
     }
     for (uint32_t i = 0; i <= reader.InnerFileCount(); ++i) {
         const bool extracted = reader.ExtractFile(i, gExtracted);
