@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 
+#include "upgrade-pack/PackageSigner.h"
 #include "upgradeFile/PackageLayout.h"
 #include "upgrader/utils/Handles.h"
 
@@ -255,6 +256,8 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
     return true;
 }
 
+}  // namespace
+
 // Gives the completed unnamed file `fd` the name `name` in `directory`. A
 // fresh name is linked at once; an existing one (a package, a link) is
 // replaced by a rename from a short temporary name, which therefore fits
@@ -297,10 +300,9 @@ bool LinkIntoPlace(int fd, int directory, const std::string& name) {
     return placed;
 }
 
-}  // namespace
-
 bool WritePackage(const std::string& output, const HeaderFields& fields,
-                  const std::vector<InnerFileSource>& files, std::string& errorMessage) {
+                  const std::vector<InnerFileSource>& files, std::string& errorMessage,
+                  const SigningKey* signingKey) {
     std::vector<SizedSource> sized;
     uint32_t total = 0;
     if (!CheckFields(fields, files, errorMessage) ||
@@ -308,7 +310,8 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
         return false;
     }
 
-    // The package is assembled in an unnamed file of the output directory:
+    // The package is assembled in an unnamed file of the output directory
+    // (read back for a signature):
     // whatever ends the tool, even SIGKILL, no partial package is left.
     const size_t slash = output.rfind('/');
     const std::string directoryPath =
@@ -317,7 +320,7 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
     const FileDescriptor directory(
         open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     FileDescriptor out(directory.IsOpen()
-                           ? openat(directory.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                           ? openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                                     kPackageMode)
                            : -1);
     if (!out.IsOpen()) {
@@ -337,6 +340,10 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
             return false;
         }
         offset += static_cast<off_t>(layout::kHeaderSize) + static_cast<off_t>(sized[i].size);
+    }
+    if (signingKey != nullptr &&
+        !AppendSignature(out.Get(), static_cast<uint64_t>(offset), *signingKey, errorMessage)) {
+        return false;
     }
     if (fsync(out.Get()) != 0) {
         errorMessage = SystemError("cannot write " + output, errno);

@@ -28,13 +28,21 @@ struct InnerFileSource {
     uint32_t extraValue2 = 0;
 };
 
+class SigningKey;
+
 // Writes a package with the inner files in the order given, refusing any
-// layout a reader would refuse. The package is assembled in an unnamed file
-// of `output`'s directory and named `output` only when complete, so a failure
-// or an interruption leaves no partial package and an existing `output`
-// untouched. On false, errorMessage tells why.
+// layout a reader would refuse, and signed with signingKey unless it is null.
+// The package is assembled in an unnamed file of `output`'s directory and
+// named `output` only when complete, so a failure or an interruption leaves
+// no partial package and an existing `output` untouched. On false,
+// errorMessage tells why.
 [[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
                                 const std::vector<InnerFileSource>& files,
-                                std::string& errorMessage);
+                                std::string& errorMessage,
+                                const SigningKey* signingKey = nullptr);
+
+// Gives the completed unnamed file `fd` the name `name` in `directory` (a
+// descriptor of it), replacing what has that name; errno tells why on false.
+[[nodiscard]] bool LinkIntoPlace(int fd, int directory, const std::string& name);
 
 }  // namespace vexo::upgradePack

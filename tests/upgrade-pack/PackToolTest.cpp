@@ -11,11 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "PackageTestSupport.h"
+#include "upgrade-pack/PackageSigner.h"
+#include "upgradeFile/PackageSignature.h"
 #include "support/SimRouter.h"
 
 using packagetest::AllEntries;
@@ -518,5 +522,198 @@ TEST_P(InterruptTest, LeavesNoPartialPackage) {
 
 INSTANTIATE_TEST_SUITE_P(PackTool, InterruptTest, testing::ValuesIn(kInterruptCases),
                          simtest::CaseName());
+
+std::string KeyIdInTrailer(const std::string& bytes);
+
+// Signing: keys made by the tool in this router's /tmp, packages signed at
+// creation or afterwards, and verify and info with and without keys.
+class SigningTest : public PackToolTest {
+protected:
+    void SetUp() override {
+        PackToolTest::SetUp();
+        for (const char* name : {"release", "other"}) {
+            const std::string base = std::string("/tmp/keys/") + name;
+            ASSERT_EQ(mkdir("/tmp/keys", 0700) == 0 || errno == EEXIST, true);
+            const Result made = RunTool({"keygen", base + ".key", base + ".pub"});
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+    }
+    std::string Id(const std::string& name) {
+        std::vector<vexo::upgradeFile::signature::PublicKey> keys;
+        std::string error;
+        EXPECT_TRUE(vexo::upgradePack::ReadPublicKeys("/tmp/keys/" + name + ".pub", keys, error));
+        return vexo::upgradeFile::signature::Hex(vexo::upgradeFile::signature::KeyIdOf(keys.at(0)));
+    }
+};
+
+TEST_F(SigningTest, KeygenMakesAPrivateKeyOnlyItsOwnerReadsAndNeverOverwrites) {
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/keys/release.key", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_THAT(ReadFile("/tmp/keys/release.key"), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_THAT(ReadFile("/tmp/keys/release.pub"), StartsWith("-----BEGIN PUBLIC KEY-----\n"));
+    const std::string before = ReadFile("/tmp/keys/release.key");
+    for (const auto& pair : std::vector<std::vector<std::string>>{
+             {"/tmp/keys/release.key", "/tmp/keys/new.pub"},
+             {"/tmp/keys/new.key", "/tmp/keys/release.pub"}}) {
+        const Result again = RunTool({"keygen", pair[0], pair[1]});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_THAT(again.err, HasSubstr("exists; a key is never overwritten"));
+    }
+    EXPECT_EQ(ReadFile("/tmp/keys/release.key"), before);
+    EXPECT_FALSE(PathExists("/tmp/keys/new.key"));
+    EXPECT_FALSE(PathExists("/tmp/keys/new.pub"));
+}
+
+TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    const std::string unsigned_ = ReadFile(kPackage);
+    const Result signing = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    const std::string signed_ = ReadFile(kPackage);
+    ASSERT_EQ(signed_.size(), unsigned_.size() + 84);
+    EXPECT_EQ(signed_.substr(0, unsigned_.size()), unsigned_) << "the package itself is unchanged";
+    EXPECT_EQ(signed_.substr(unsigned_.size(), 12), std::string("VXPKGSIG\0\1\0\1", 12));
+    EXPECT_EQ(KeyIdInTrailer(signed_), Id("release"));
+
+    // A router that knows nothing of signatures reads the same package.
+    EXPECT_EQ(RunTool({"-q", "verify", kPackage}).status, 0);
+    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage}).status, 0);
+    // Two keys, the second the signer's.
+    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", "--key",
+                       "/tmp/keys/release.pub", kPackage})
+                  .status,
+              0);
+    const Result other = RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", kPackage});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "unknown key " + Id("release") + "\n");
+
+    // Signing again replaces the trailer: the other key's signature now.
+    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/other.key"}).status, 0);
+    EXPECT_EQ(ReadFile(kPackage).size(), signed_.size());
+    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", kPackage}).status, 0);
+    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage}).status, 1);
+}
+
+std::string KeyIdInTrailer(const std::string& bytes) {
+    return vexo::upgradeFile::signature::Hex(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 84 + 12, 8);
+}
+
+struct VerifyCase {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    int status;
+    std::string error;  // standard error with -q
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"Intact", nullptr, 0, ""},
+    {"SignatureBitFlipped", [](std::string& b) { b[b.size() - 1] ^= 0x04; }, 1,
+     "signature does not match\n"},
+    {"TrailerCutShort", [](std::string& b) { b.resize(b.size() - 10); }, 1, "not signed\n"},
+    {"BytesAfterTheTrailer", [](std::string& b) { b += "x"; }, 1, "not signed\n"},
+    {"NoTrailer", [](std::string& b) { b.resize(b.size() - 84); }, 1, "not signed\n"},
+    {"ContentByteFlipped", [](std::string& b) { b[1765 + 3] ^= 0x01; }, 1,
+     "Inner header MD5 check failed\n"},
+    {"UnknownVersion", [](std::string& b) { b[b.size() - 84 + 9] = 2; }, 1, "not signed\n"},
+};
+
+class VerifyTest : public SigningTest, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyTest, ExitsZeroOnlyForAPackageTheKeySigned) {
+    ASSERT_EQ(RunTool({"-q", "create", kPackage, "--file", "kernel=/tmp/work/kernel", "--file",
+                       "rootfs=/tmp/work/rootfs", "--file", "empty=/tmp/work/empty", "--file",
+                       "fs-validator=/tmp/work/fs-validator", "--file",
+                       "filesystem.db=/tmp/work/filesystem.db", "--sign-key",
+                       "/tmp/keys/release.key"})
+                  .status,
+              0);
+    if (GetParam().damage) {
+        std::string bytes = ReadFile(kPackage);
+        GetParam().damage(bytes);
+        WriteFile(kPackage, bytes);
+    }
+    const Result verify = RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage});
+    EXPECT_EQ(verify.status, GetParam().status);
+    EXPECT_EQ(verify.err, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, VerifyTest, testing::ValuesIn(kVerifyCases),
+                         simtest::CaseName());
+
+TEST_F(SigningTest, SignRefusesWhatItCannotSignAndLeavesThePackage) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    const std::string padded = ReadFile(kPackage) + std::string(100, '\0');
+    WriteFile(kPackage, padded);
+    const Result junk = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_THAT(junk.err, HasSubstr("bytes follow the package's end at byte 4910"));
+    EXPECT_EQ(ReadFile(kPackage), padded);
+
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    Damage(30);
+    const Result invalid = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
+    EXPECT_EQ(invalid.status, 1);
+    EXPECT_EQ(invalid.err, "upgrade-pack: Unable to parse header\n");
+
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    ASSERT_EQ(chmod("/tmp/keys/release.key", 0640), 0);
+    const Result loose = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
+    EXPECT_EQ(loose.status, 1);
+    EXPECT_EQ(loose.err, "upgrade-pack: /tmp/keys/release.key is open to group or others "
+                         "(mode 0640); a private key must be 0600\n");
+    const Result publicKey = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.pub"});
+    EXPECT_EQ(publicKey.status, 1);
+    EXPECT_EQ(AllEntries("/tmp/work").size(), 6u) << "nothing left beside";
+}
+
+TEST_F(SigningTest, InfoShowsTheSignatureOnlyWhereThereIsOne) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", kPackage}).out).size(), 15u);
+    const Result unsignedInfo = RunTool({"-q", "info", "--key", "/tmp/keys/release.pub", kPackage});
+    EXPECT_EQ(simtest::Lines(unsignedInfo.out).back(), "signature: not signed");
+
+    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"}).status, 0);
+    const std::string id = Id("release");
+    EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", kPackage}).out).back(),
+              "signature: key " + id + ", not checked (give --key PUBLIC)");
+    EXPECT_EQ(simtest::Lines(RunTool({"info", "--key", "/tmp/keys/release.pub", "-q", kPackage})
+                                 .out)
+                  .back(),
+              "signature: signed by key " + id);
+    EXPECT_EQ(
+        simtest::Lines(RunTool({"-q", "info", "--key", "/tmp/keys/other.pub", kPackage}).out)
+            .back(),
+        "signature: unknown key " + id);
+}
+
+TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"}).status, 0);
+    const Result json =
+        RunTool({"-q", "info", "--json", "--key", "/tmp/keys/release.pub", kPackage});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(json.out, StartsWith("{\n  \"file\": \"/tmp/work/udpackage\",\n  \"valid\": true,\n"
+                                     "  \"error\": null,\n  \"header\": {\"version\": 258, "
+                                     "\"upgradeName\": \"K7 firmware\", "));
+    EXPECT_THAT(json.out, HasSubstr("\"fileSize\": 4142, \"headerMd5\": \""));
+    EXPECT_THAT(json.out, HasSubstr("{\"index\": 4, \"name\": \"filesystem.db\", \"size\": 3000, "
+                                    "\"offset\": 1910, \"extraValue1\": 0, \"extraValue2\": 0, "
+                                    "\"md5\": \""));
+    EXPECT_THAT(json.out, testing::EndsWith("\"meaningfulLength\": 4910,\n  \"signature\": "
+                                            "{\"state\": \"verified\", \"keyId\": \"" +
+                                            Id("release") + "\"}\n}\n"));
+
+    Damage(1765 + 3);
+    const Result broken = RunTool({"-q", "info", "--json", kPackage});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_THAT(broken.out, HasSubstr("\"valid\": false,\n  \"error\": \"Inner header MD5 check "
+                                      "failed\",\n"));
+    EXPECT_THAT(broken.out, HasSubstr("{\"index\": 3, \"digest\": \"Inner header MD5 check "
+                                      "failed\"}\n  ],\n  \"meaningfulLength\": null,\n  "
+                                      "\"signature\": {\"state\": \"not signed\", \"keyId\": "
+                                      "null}\n}\n"));
+}
 
 }  // namespace

@@ -5,13 +5,16 @@
 //
 // Builds packages of 16, 64 and 256 MiB in a fresh directory under WORKDIR
 // (default: $TMPDIR or /tmp), times ParseFile on the 64 MiB package against
-// `md5sum` of the file and ExtractFile of its 32 MiB inner file against `cp`
-// of a file holding the same bytes (median of several runs each, taken in
-// turns in this one process, page cache warm), prints the ratios, and
-// measures the peak resident memory of a process that parses and extracts
-// each of the 16 and 256 MiB packages. Exit status 1 when a target is
-// missed. The reader's log lines are dropped: nothing here writes the
-// upgrade log file.
+// `md5sum` of the file, ExtractFile of its 32 MiB inner file against `cp` of
+// a file holding the same bytes, and the verification of the same package
+// signed (the parse with its SHA-256 in the same pass, and the signature
+// check) against `md5sum` of the signed file (median of several runs each,
+// taken in turns in this one process, page cache warm), prints the ratios,
+// and measures the peak resident memory of a process that verifies a signed
+// 16 and 256 MiB package and extracts from it. Exit status 1 when a target
+// is missed. The reader's log lines are dropped: nothing here writes the
+// upgrade log file. The signing key is made for the run in its directory and
+// removed with it.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "upgrade-pack/PackageSigner.h"
 #include "upgrade-pack/PackageWriter.h"
+#include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -45,6 +50,7 @@ constexpr uint32_t kMiB = 1024 * 1024;
 constexpr int kRuns = 11;
 constexpr double kParseTarget = 1.1;
 constexpr double kExtractTarget = 1.3;
+constexpr double kVerifyTarget = 1.7;
 constexpr const char* kPeakMode = "--reader-peak";
 
 // Inner files like a router package's: index 3 the installer, index 4 the
@@ -96,7 +102,8 @@ void WriteNoise(const std::string& path, uint32_t size, uint64_t seed) {
     }
 }
 
-std::string BuildPackage(const std::string& dir, const Layout& layout) {
+std::string BuildPackage(const std::string& dir, const Layout& layout,
+                         const vexo::upgradePack::SigningKey* key = nullptr) {
     vexo::upgradePack::HeaderFields fields;
     fields.version = 1;
     fields.upgradeName = std::string("bench ") + layout.name;
@@ -108,7 +115,7 @@ std::string BuildPackage(const std::string& dir, const Layout& layout) {
     }
     const std::string package = dir + "/" + layout.name + ".pkg";
     std::string error;
-    if (!vexo::upgradePack::WritePackage(package, fields, files, error)) {
+    if (!vexo::upgradePack::WritePackage(package, fields, files, error, key)) {
         Die(error);
     }
     for (const auto& file : files) {
@@ -162,11 +169,36 @@ void MedianInTurns(Ours ours, Theirs theirs, double& oursTime, double& theirsTim
     theirsTime = Median(theirsTimes);
 }
 
-// The child that the peak-memory figures come from: parse, then extract the
-// largest inner file, as the router does with its package.
-int ReaderPeak(const std::string& package, const std::string& destination) {
+// Parses a signed package as a router built with `keys` does: the SHA-256 in
+// the same pass, then the signature.
+bool VerifySigned(UpgradeFile& reader,
+                  const std::vector<vexo::upgradeFile::signature::PublicKey>& keys) {
+    reader.TakeSignatureData();
+    vexo::upgradeFile::signature::KeyId id{};
+    if (!reader.ParseFile()) {
+        return false;
+    }
+    return vexo::upgradeFile::signature::CheckSignature(reader, keys, id) ==
+           vexo::upgradeFile::signature::Verdict::Verified;
+}
+
+std::vector<vexo::upgradeFile::signature::PublicKey> ReadKeys(const std::string& path) {
+    std::vector<vexo::upgradeFile::signature::PublicKey> keys;
+    std::string error;
+    if (!vexo::upgradePack::ReadPublicKeys(path, keys, error)) {
+        Die(error);
+    }
+    return keys;
+}
+
+// The child that the peak-memory figures come from: verify the signed
+// package, then extract the largest inner file, as a router built with the
+// key does with its package.
+int ReaderPeak(const std::string& package, const std::string& destination,
+               const std::string& publicKey) {
     UpgradeFile reader(package);
-    if (!reader.ParseFile() || !reader.ExtractFile(kExtractIndex, destination)) {
+    if (!VerifySigned(reader, ReadKeys(publicKey)) ||
+        !reader.ExtractFile(kExtractIndex, destination)) {
         std::fprintf(stderr, "package-bench: %s\n", reader.ErrorMessage().c_str());
         return 1;
     }
@@ -186,8 +218,8 @@ bool Report(const char* what, double ours, double theirs, double target) {
 int main(int argc, char** argv) {
     vexo::upgrader::utils::SetUpgradeLogDestination(
         vexo::upgrader::utils::UpgradeLogDestination::Discard);
-    if (argc == 4 && std::strcmp(argv[1], kPeakMode) == 0) {
-        return ReaderPeak(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], kPeakMode) == 0) {
+        return ReaderPeak(argv[2], argv[3], argv[4]);
     }
     if (argc > 2) {
         Die("usage: package-bench [WORKDIR]");
@@ -261,12 +293,40 @@ int main(int argc, char** argv) {
     (void)unlink(content.c_str());
     (void)unlink(medium.c_str());
 
+    const std::string privateKey = dir + "/bench.key";
+    const std::string publicKey = dir + "/bench.pub";
+    vexo::upgradePack::SigningKey key;
+    std::string error;
+    if (!vexo::upgradePack::GenerateKeyPair(privateKey, publicKey, error) ||
+        !key.Read(privateKey, error)) {
+        Die(error);
+    }
+    const std::vector<vexo::upgradeFile::signature::PublicKey> keys = ReadKeys(publicKey);
+    const std::string signedMedium = BuildPackage(dir, kMedium, &key);
+    const auto verify = [&] {
+        UpgradeFile reader(signedMedium);
+        const double start = Now();
+        if (!VerifySigned(reader, keys)) {
+            Die("the signed package does not verify: " + reader.ErrorMessage());
+        }
+        return Now() - start;
+    };
+    const auto signedMd5sum = [&] { return RunProcess({"md5sum", signedMedium}, peak); };
+    (void)verify(), (void)signedMd5sum();
+    double verifyTime = 0;
+    double signedMd5sumTime = 0;
+    MedianInTurns(verify, signedMd5sum, verifyTime, signedMd5sumTime);
+    met = Report("Verify signed 64 MiB package / md5sum", verifyTime, signedMd5sumTime,
+                 kVerifyTarget) &&
+          met;
+    (void)unlink(signedMedium.c_str());
+
     long peaks[2] = {};
     const Layout* sizes[2] = {&kSmall, &kLarge};
     for (int i = 0; i < 2; ++i) {
-        const std::string package = BuildPackage(dir, *sizes[i]);
-        (void)RunProcess({"/proc/self/exe", kPeakMode, package, ours}, peaks[i]);
-        std::printf("peak resident memory, parse and extract, %-6s package: %ld KiB\n",
+        const std::string package = BuildPackage(dir, *sizes[i], &key);
+        (void)RunProcess({"/proc/self/exe", kPeakMode, package, ours, publicKey}, peaks[i]);
+        std::printf("peak resident memory, verify and extract, %-6s package: %ld KiB\n",
                     sizes[i]->name, peaks[i]);
         (void)unlink(ours.c_str());
         (void)unlink(package.c_str());
@@ -275,6 +335,8 @@ int main(int argc, char** argv) {
     // memory, so the figure must not follow its size.
     const bool flat = peaks[1] <= peaks[0] + 256;
     std::printf("peak memory %s with the package size\n", flat ? "does not grow" : "GROWS");
+    (void)unlink(privateKey.c_str());
+    (void)unlink(publicKey.c_str());
     (void)rmdir(dir.c_str());
     return met && flat ? 0 : 1;
 }

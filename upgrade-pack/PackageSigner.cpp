@@ -1,0 +1,363 @@
+#include "upgrade-pack/PackageSigner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "upgrade-pack/PackageWriter.h"
+#include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/Handles.h"
+
+namespace vexo::upgradePack {
+
+namespace {
+
+namespace signature = upgradeFile::signature;
+using upgrader::utils::FileDescriptor;
+using upgrader::utils::Stream;
+
+constexpr mode_t kPrivateKeyMode = 0600;
+constexpr mode_t kPublicKeyMode = 0644;  // under the umask
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+struct KeyContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+
+std::string SystemError(const std::string& what, int error) {
+    return what + ": error: " + std::strerror(error);
+}
+
+bool WriteAll(int fd, const void* data, size_t count, off_t offset) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = pwrite(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The raw 32 bytes of an Ed25519 key; false for any other kind of key.
+bool RawPublicKey(EVP_PKEY* key, PublicKey& raw) {
+    size_t size = raw.size();
+    return EVP_PKEY_id(key) == EVP_PKEY_ED25519 &&
+           EVP_PKEY_get_raw_public_key(key, raw.data(), &size) == 1 && size == raw.size();
+}
+
+// Writes the PEM text in bio to a new file at path; an existing file, or a
+// link, is never replaced.
+bool WriteNewFile(const std::string& path, BIO* bio, mode_t mode, std::string& errorMessage) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    const FileDescriptor file(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.IsOpen()) {
+        errorMessage = SystemError("cannot create " + path, errno);
+        return false;
+    }
+    if (size < 0 || !WriteAll(file.Get(), data, static_cast<size_t>(size), 0) ||
+        fsync(file.Get()) != 0) {
+        errorMessage = SystemError("cannot write " + path, errno);
+        (void)unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// SHA-256 of the first length bytes of fd, read from its start.
+bool DigestOfStart(int fd, uint64_t length, signature::Sha256Digest& digest,
+                   std::string& errorMessage) {
+    const DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        errorMessage = "cannot compute the package's SHA-256";
+        return false;
+    }
+    std::vector<uint8_t> buffer(kCopyBufferSize);
+    for (uint64_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            errorMessage = n < 0 ? SystemError("cannot read the package back", errno)
+                                 : "the package ended early while it was being signed";
+            return false;
+        }
+        (void)EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    unsigned int size = 0;
+    return EVP_DigestFinal_ex(context.get(), digest.data(), &size) == 1;
+}
+
+// Copies bytes 0 to length of the package at path to out, and checks that
+// they are the bytes whose digest the parse took.
+bool CopyVerifiedStart(const std::string& path, int out, uint64_t length,
+                       const signature::Sha256Digest& parsed, std::string& errorMessage) {
+    const FileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.IsOpen()) {
+        errorMessage = SystemError("cannot read " + path, errno);
+        return false;
+    }
+    const DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        errorMessage = "cannot compute the package's SHA-256";
+        return false;
+    }
+    std::vector<uint8_t> buffer(kCopyBufferSize);
+    for (uint64_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        const ssize_t n = read(in.Get(), buffer.data(), want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            errorMessage = n < 0 ? SystemError("cannot read " + path, errno)
+                                 : path + " changed while it was being signed";
+            return false;
+        }
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(done))) {
+            errorMessage = SystemError("cannot write the signed package beside " + path, errno);
+            return false;
+        }
+        (void)EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    signature::Sha256Digest copied{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), copied.data(), &size) != 1 || copied != parsed) {
+        errorMessage = path + " changed while it was being signed";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPath,
+                     std::string& errorMessage) {
+    struct stat st {};
+    for (const std::string* path : {&privatePath, &publicPath}) {
+        if (lstat(path->c_str(), &st) == 0) {
+            errorMessage = *path + " exists; a key is never overwritten";
+            return false;
+        }
+    }
+    if (privatePath == publicPath) {
+        errorMessage = "the private and the public key need two files";
+        return false;
+    }
+    const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* generated = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_keygen(context.get(), &generated) != 1) {
+        errorMessage = "cannot generate an Ed25519 key";
+        return false;
+    }
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(generated, EVP_PKEY_free);
+    // The private key's text lives in memory that is cleared when freed.
+    const Bio privatePem(BIO_new(BIO_s_secmem()));
+    const Bio publicPem(BIO_new(BIO_s_mem()));
+    if (!privatePem || !publicPem ||
+        PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                 nullptr) != 1 ||
+        PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1) {
+        errorMessage = "cannot encode the key";
+        return false;
+    }
+    if (!WriteNewFile(privatePath, privatePem.get(), kPrivateKeyMode, errorMessage)) {
+        return false;
+    }
+    // Exactly 0600, whatever the umask allowed.
+    if (chmod(privatePath.c_str(), kPrivateKeyMode) != 0) {
+        errorMessage = SystemError("cannot set the mode of " + privatePath, errno);
+        (void)unlink(privatePath.c_str());
+        return false;
+    }
+    if (!WriteNewFile(publicPath, publicPem.get(), kPublicKeyMode, errorMessage)) {
+        (void)unlink(privatePath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadPublicKeys(const std::string& path, std::vector<PublicKey>& keys,
+                    std::string& errorMessage) {
+    const Bio file(BIO_new_file(path.c_str(), "r"));
+    if (!file) {
+        errorMessage = SystemError("cannot read " + path, errno);
+        return false;
+    }
+    std::vector<PublicKey> found;
+    while (EVP_PKEY* key = PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr)) {
+        PublicKey raw{};
+        const bool ed25519 = RawPublicKey(key, raw);
+        EVP_PKEY_free(key);
+        if (!ed25519) {
+            errorMessage = path + ": public key " + std::to_string(found.size() + 1) +
+                           " is not an Ed25519 key";
+            return false;
+        }
+        found.push_back(raw);
+    }
+    if (found.empty()) {
+        errorMessage = path + " holds no PEM public key";
+        return false;
+    }
+    keys.insert(keys.end(), found.begin(), found.end());
+    return true;
+}
+
+SigningKey::SigningKey() = default;
+SigningKey::~SigningKey() = default;
+
+void SigningKey::KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
+    const Stream stream(std::fopen(path.c_str(), "re"));
+    struct stat st {};
+    if (!stream.IsOpen() || fstat(fileno(stream.Get()), &st) != 0) {
+        errorMessage = SystemError("cannot read " + path, errno);
+        return false;
+    }
+    // As ssh does with its keys: a signing key others can read is no secret.
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        errorMessage = path + " is open to group or others (mode " + mode +
+                       "); a private key must be 0600";
+        return false;
+    }
+    // An encrypted key asks for its passphrase on the terminal.
+    EVP_PKEY* key = PEM_read_PrivateKey(stream.Get(), nullptr, nullptr, nullptr);
+    key_.reset(key);
+    PublicKey raw{};
+    if (!key_ || !RawPublicKey(key_.get(), raw)) {
+        key_.reset();
+        errorMessage = path + " is not an Ed25519 private key in PEM";
+        return false;
+    }
+    keyId_ = signature::KeyIdOf(raw);
+    return true;
+}
+
+bool SigningKey::Trailer(uint64_t meaningfulLength, const signature::Sha256Digest& digest,
+                         std::vector<uint8_t>& trailer, std::string& errorMessage) const {
+    const signature::Message message = signature::SignedMessage(meaningfulLength, digest);
+    const DigestContext context(EVP_MD_CTX_new());
+    signature::Signature signed_{};
+    size_t size = signed_.size();
+    if (!key_ || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signed_.data(), &size, message.data(), message.size()) != 1 ||
+        size != signed_.size()) {
+        errorMessage = "cannot sign the package";
+        return false;
+    }
+    const auto bytes = signature::TrailerBytes(keyId_, signed_);
+    trailer.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
+                     std::string& errorMessage) {
+    signature::Sha256Digest digest{};
+    std::vector<uint8_t> trailer;
+    if (!DigestOfStart(fd, meaningfulLength, digest, errorMessage) ||
+        !key.Trailer(meaningfulLength, digest, trailer, errorMessage)) {
+        return false;
+    }
+    if (!WriteAll(fd, trailer.data(), trailer.size(), static_cast<off_t>(meaningfulLength)) ||
+        ftruncate(fd, static_cast<off_t>(meaningfulLength + trailer.size())) != 0) {
+        errorMessage = SystemError("cannot write the signature", errno);
+        return false;
+    }
+    return true;
+}
+
+bool SignPackage(const std::string& path, const SigningKey& key, std::string& errorMessage) {
+    upgradeFile::UpgradeFile reader(path);
+    reader.TakeSignatureData();
+    if (!reader.ParseFile()) {
+        errorMessage = reader.ErrorMessage();
+        return false;
+    }
+    signature::Trailer old;
+    if (!reader.Tail().empty() && !signature::ParseTrailer(reader.Tail(), old)) {
+        errorMessage = path + ": bytes follow the package's end at byte " +
+                       std::to_string(reader.MeaningfulLength()) +
+                       " and are no signature; a signature must end the file (pad a package "
+                       "with an inner file, not after it)";
+        return false;
+    }
+
+    const size_t slash = path.rfind('/');
+    const std::string directoryPath =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        errorMessage = SystemError("cannot read " + path, errno);
+        return false;
+    }
+    const FileDescriptor directory(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor out(directory.IsOpen()
+                                 ? openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                                          st.st_mode & 07777)
+                                 : -1);
+    if (!out.IsOpen() || fchmod(out.Get(), st.st_mode & 07777) != 0) {
+        errorMessage = SystemError("cannot create a package beside " + path, errno);
+        return false;
+    }
+    // The signature covers the digest the copy was checked against, so it
+    // never covers bytes the reader did not accept.
+    std::vector<uint8_t> trailer;
+    if (!CopyVerifiedStart(path, out.Get(), reader.MeaningfulLength(), reader.PackageDigest(),
+                           errorMessage) ||
+        !key.Trailer(reader.MeaningfulLength(), reader.PackageDigest(), trailer, errorMessage)) {
+        return false;
+    }
+    if (!WriteAll(out.Get(), trailer.data(), trailer.size(),
+                  static_cast<off_t>(reader.MeaningfulLength()))) {
+        errorMessage = SystemError("cannot write the signed package beside " + path, errno);
+        return false;
+    }
+    if (fsync(out.Get()) != 0 || !LinkIntoPlace(out.Get(), directory.Get(), name)) {
+        errorMessage = SystemError("cannot replace " + path, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vexo::upgradePack

@@ -1,0 +1,65 @@
+// Signing keys and package signatures, on a release workstation. The router
+// only checks signatures (upgradeFile/PackageSignature.h); nothing here is
+// ever linked into its programs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "upgradeFile/PackageSignature.h"
+
+struct evp_pkey_st;
+
+namespace vexo::upgradePack {
+
+using upgradeFile::signature::PublicKey;
+
+// Makes a new Ed25519 key pair: the private key as PEM (PKCS#8) at
+// privatePath, created 0600, and the public key as PEM at publicPath.
+// Neither file may exist yet: a key is never overwritten.
+[[nodiscard]] bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPath,
+                                   std::string& errorMessage);
+
+// Every Ed25519 public key of a PEM file, in file order (at least one).
+[[nodiscard]] bool ReadPublicKeys(const std::string& path, std::vector<PublicKey>& keys,
+                                  std::string& errorMessage);
+
+// An Ed25519 private key read from a PEM file that only its owner can read.
+class SigningKey {
+public:
+    SigningKey();
+    ~SigningKey();
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    [[nodiscard]] bool Read(const std::string& path, std::string& errorMessage);
+    const upgradeFile::signature::KeyId& Id() const { return keyId_; }
+    // The trailer that signs a package of meaningfulLength bytes whose
+    // SHA-256 is digest.
+    [[nodiscard]] bool Trailer(uint64_t meaningfulLength,
+                               const upgradeFile::signature::Sha256Digest& digest,
+                               std::vector<uint8_t>& trailer, std::string& errorMessage) const;
+
+private:
+    struct KeyFree {
+        void operator()(evp_pkey_st* key) const;
+    };
+    std::unique_ptr<evp_pkey_st, KeyFree> key_;
+    upgradeFile::signature::KeyId keyId_{};
+};
+
+// Signs the package being written on fd, whose chain ends at
+// meaningfulLength: the trailer is written there and ends the file.
+[[nodiscard]] bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
+                                   std::string& errorMessage);
+
+// Signs the package at path, adding the trailer or replacing the one that
+// ends it. The signed package is written beside it and renamed into place,
+// so the file at path is a whole package, signed or not, at every moment.
+// Refused when the package is not valid or other bytes follow its chain.
+[[nodiscard]] bool SignPackage(const std::string& path, const SigningKey& key,
+                               std::string& errorMessage);
+
+}  // namespace vexo::upgradePack
