@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/PackageKeys.h"
 #include "upgrader/RunEnding.h"
 #include "upgrader/cleanup/CleanupBase.h"
 #include "upgrader/utils/Filesystem.h"
@@ -103,6 +107,18 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
     }
 }
 
+// A router built with keys accepts only a package that one of them signed.
+// True when the signature verifies; otherwise reason names the refusal.
+bool SignatureAccepted(const vexo::upgradeFile::UpgradeFile& package,
+                       const std::vector<vexo::upgradeFile::signature::PublicKey>& keys,
+                       std::string& reason) {
+    namespace signature = vexo::upgradeFile::signature;
+    signature::KeyId keyId{};
+    const signature::Verdict verdict = signature::CheckSignature(package, keys, keyId);
+    reason = signature::Describe(verdict, keyId);
+    return verdict == signature::Verdict::Verified;
+}
+
 }  // namespace
 
 bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
@@ -145,8 +161,18 @@ int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath
     }
 
     vexo::upgradeFile::UpgradeFile package(packagePath);
+    const std::vector<vexo::upgradeFile::signature::PublicKey> keys = vexo::upgrader::PackageKeys();
+    if (!keys.empty()) {
+        package.TakeSignatureData();
+    }
     if (!package.ParseFile()) {
         LogToUpgradeLog("Unable to parse file: " + package.ErrorMessage());
+        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+    }
+    // Refused like a package that fails its digests; nothing of it is used.
+    std::string refusal;
+    if (!keys.empty() && !SignatureAccepted(package, keys, refusal)) {
+        LogToUpgradeLog("Unable to parse file: " + refusal);
         return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
     }
 

@@ -155,6 +155,22 @@ void MakePackage(const std::string& path, int installerStatus, int innerFiles, u
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
+void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus) {
+    std::string command =
+        kUpgradePack + " -q create " + path +
+        " --header version=1 --header 'upgradeName=Sample upgrade'"
+        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
+    for (const Inner& file : InnerFiles(installerStatus, 5)) {
+        WriteFile(kPackSources + file.name, file.content);
+        command += " --file " + file.name + "=" + kPackSources + file.name;
+    }
+    const std::string padding = std::string(kPackSources) + "padding";
+    WriteFile(padding, "");
+    ASSERT_EQ(truncate(padding.c_str(), kPackageSize), 0);
+    command += " --file padding=" + padding + " --sign-key " + keyPath;
+    ASSERT_EQ(simtest::Shell(command), 0) << command;
+}
+
 uint32_t PackageContentSize(int installerStatus, int innerFiles) {
     uint32_t total = 0;
     for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {

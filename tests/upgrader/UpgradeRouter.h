@@ -54,6 +54,10 @@ void LayOutRouter(Origin origin);
 void MakePackage(const std::string& path, int installerStatus = 0, int innerFiles = 5,
                  uint32_t size = kPackageSize);
 inline constexpr const char* kSampleDatabase = "sample filesystem database";
+// The same package signed with the private key at keyPath, carrying a sixth
+// inner file of zeros instead of padding: a signature ends the file.
+void MakeSignedPackage(const std::string& path, const std::string& keyPath,
+                       int installerStatus = 0);
 // The sum of the inner files' sizes that MakePackage writes.
 uint32_t PackageContentSize(int installerStatus = 0, int innerFiles = 5);
 
