@@ -25,7 +25,9 @@ set(behaviours
   "created fresh and exclusively"
   "quoted"
   "before it can wrap"
-  "compares the whole link target")
+  "compares the whole link target"
+  "installs only what one of its keys signed"
+  "extracts only the bytes it verified")
 set(missing)
 foreach(behaviour IN LISTS behaviours)
   string(FIND "${section}" "${behaviour}" at)
