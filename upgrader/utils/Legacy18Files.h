@@ -15,6 +15,8 @@ struct Legacy18FileGroup {
     size_t count;
 };
 
+// The tables keep the packed layout of the record, entry by entry.
+// clang-format off
 // Below "/bin/" (11).
 inline constexpr const char* kLegacy18BinFiles[] = {
     "vrrpd", "tar", "catv", "df", "ping", "zcat", "gunzip", "addgroup", "deluser", "delgroup",
@@ -169,5 +171,6 @@ inline constexpr const char* kLegacy18DirectoryCommands[] = {
     "rm -rf /etc/hotplug", "rm -rf /etc/hotplug.d", "rm -rf /etc/ipsec.d/examples",
     "rm -rf /etc/ssh",
 };
+// clang-format on
 
 }  // namespace vexo::upgrader::utils
