@@ -1,20 +1,21 @@
-# The README tells its readers every place where the router deliberately does
-# the safer thing: one section, one line each. This checks that the section is
-# there and names the behaviours a reader most needs to find.
+# The docs tell their readers every place where the router deliberately does
+# the safer thing: one page, linked from the README, one line each. This checks
+# that the page is there and names the behaviours a reader most needs to find.
 #
-#   cmake -DREADME=<repo>/README.md -P SaferThingsTest.cmake
+#   cmake -DSOURCE_DIR=<repo> -P SaferThingsTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
-file(READ ${README} text)
-string(FIND "${text}" "\n## Where the router does the safer thing\n" start)
-if(start LESS 0)
-  message(FATAL_ERROR "README: no section \"Where the router does the safer thing\"")
+set(page docs/safer-behaviour.md)
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "](${page})" linked)
+if(linked LESS 0)
+  message(FATAL_ERROR "README: no link to ${page}")
 endif()
-# From the heading to the next one.
-math(EXPR start "${start} + 1")
-string(SUBSTRING "${text}" ${start} -1 section)
-string(FIND "${section}" "\n## " end)
-string(SUBSTRING "${section}" 0 ${end} section)
+file(READ ${SOURCE_DIR}/${page} section)
+string(FIND "${section}" "# Where the router does the safer thing\n" start)
+if(NOT start EQUAL 0)
+  message(FATAL_ERROR "${page}: not headed \"Where the router does the safer thing\"")
+endif()
 
 # A phrase of each line that must be there.
 set(behaviours
@@ -37,11 +38,11 @@ foreach(behaviour IN LISTS behaviours)
 endforeach()
 if(missing)
   list(JOIN missing "\n  " listed)
-  message(FATAL_ERROR "README: the safer-thing section does not say:\n  ${listed}")
+  message(FATAL_ERROR "${page} does not say:\n  ${listed}")
 endif()
 
 # One line each: every entry is a single list line.
 string(REGEX MATCHALL "\n- [^\n]*\n  [^\n]" wrapped "${section}")
 if(wrapped)
-  message(FATAL_ERROR "README: an entry of the safer-thing section runs over more than one line")
+  message(FATAL_ERROR "${page}: an entry runs over more than one line")
 endif()

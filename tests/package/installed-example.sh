@@ -1,11 +1,11 @@
 #!/bin/bash
-# Builds the README's example tool against an install of this build in a
-# temporary prefix, then runs it inside a simulated router (it reads the
-# router's /sys/class/mtd) against an entry that matches and one that does
-# not. The example program itself never runs on this machine. A cross build
+# Builds the example tool of the library's docs page against an install of
+# this build in a temporary prefix, then runs it inside a simulated router (it
+# reads the router's /sys/class/mtd) against an entry that matches and one that
+# does not. The example program itself never runs on this machine. A cross build
 # passes its toolchain file, with which the example is built too.
 set -euo pipefail
-simrouter=$1 readme=$2 binary_dir=$3 toolchain=${4:-}
+simrouter=$1 page=$2 binary_dir=$3 toolchain=${4:-}
 
 work=$(mktemp -d /tmp/vexo-example.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -27,9 +27,9 @@ awk -v dir="$work/src" '
     /^<!-- example file: .* -->$/ { name = $4; next }
     name != "" && /^```/ { if (out) { close(out); out = ""; name = "" } else { out = dir "/" name }; next }
     out { print > out }
-' "$readme"
+' "$page"
 for f in CMakeLists.txt mtd-check.cpp; do
-    [ -s "$work/src/$f" ] || { echo "example: $f not found in $readme" >&2; exit 1; }
+    [ -s "$work/src/$f" ] || { echo "example: $f not found in $page" >&2; exit 1; }
 done
 
 # Only the install is on the search path, never the build tree.
