@@ -34,7 +34,6 @@
 
 #include <cerrno>
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +47,7 @@ constexpr const char* kEmulatorArgv0Option = "-0";
 constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";  // the C library's, for an unset PATH
 constexpr const char* kShell = "/bin/sh";
 constexpr int kShellNotStarted = 127 << 8;  // what system() returns when the shell cannot start
-constexpr size_t kScriptLineSize = 256;       // as much of a #! line as the kernel reads
+constexpr size_t kScriptLineSize = 256;     // as much of a #! line as the kernel reads
 
 using ExecveFunction = int (*)(const char*, char* const[], char* const[]);
 using ExecvpeFunction = int (*)(const char*, char* const[], char* const[]);
@@ -77,7 +76,8 @@ bool IsArmExecutable(const char* path) {
         return false;
     }
     Elf32_Ehdr header{};
-    const bool complete = pread(fd, &header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
+    const bool complete =
+        pread(fd, &header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
     close(fd);
     return complete && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
            header.e_ident[EI_CLASS] == ELFCLASS32 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
@@ -130,7 +130,8 @@ bool FindEmulatedProgram(const char* path, char (&line)[kScriptLineSize], Emulat
         while (blank(*argument)) {
             ++argument;
         }
-        for (char* last = argument + std::strlen(argument); last > argument && blank(last[-1]); --last) {
+        for (char* last = argument + std::strlen(argument); last > argument && blank(last[-1]);
+             --last) {
             last[-1] = '\0';
         }
         if (*argument == '\0') {
@@ -295,7 +296,8 @@ int system(const char* command) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &oldMask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                    nullptr};
     pid_t pid = 0;
     int status = kShellNotStarted;
     if (posix_spawn(&pid, kShell, nullptr, &attributes, argv, environ) == 0) {

@@ -150,7 +150,8 @@ ssize_t read(int fd, void* buffer, size_t size) {
     }
     unsigned char* bytes = static_cast<unsigned char*>(buffer);
     for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(device.selected + i == kFlagsRegister ? ReadFlags() : 0);
+        bytes[i] =
+            static_cast<unsigned char>(device.selected + i == kFlagsRegister ? ReadFlags() : 0);
     }
     Log("read 0x%02x:", device.selected);
     for (size_t i = 0; i < size; ++i) {

@@ -41,7 +41,7 @@ constexpr const char* kSyslogRecord = "/sim/syslog";
 constexpr const char* kWatchdogEnabled = "/sim/watchdog-enabled";
 constexpr int kWatchdogResetStatus = 124;
 
-const char* const kPriorityNames[] = {"emerg", "alert",  "crit", "err",
+const char* const kPriorityNames[] = {"emerg",   "alert",  "crit", "err",
                                       "warning", "notice", "info", "debug"};
 
 // "<PRI>Mmm dd hh:mm:ss tag: text" as the C library's syslog sends it.
@@ -120,7 +120,7 @@ double RealMilliseconds() {
 struct Watchdog {
     volatile uint32_t* count = nullptr;
     uint32_t preset = 0;
-    double rate = 100;  // the launcher's default; SIMROUTER_RATE tells
+    double rate = 100;      // the launcher's default; SIMROUTER_RATE tells
     double startedAt = -1;  // real ms when the count was written
     uint32_t written = 0;
 

@@ -88,9 +88,12 @@ int Fail(const std::string& message) {
 }
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -142,7 +145,8 @@ bool SetHeaderField(HeaderFields& fields, const std::string& field, const std::s
     constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
     uint64_t number = 0;
     if (field == "version") {
-        if (!ParseNumberOption(field, value, k16, number, problem)) return false;
+        if (!ParseNumberOption(field, value, k16, number, problem))
+            return false;
         fields.version = static_cast<uint16_t>(number);
     } else if (field == "upgradeName") {
         fields.upgradeName = value;
@@ -151,14 +155,16 @@ bool SetHeaderField(HeaderFields& fields, const std::string& field, const std::s
     } else if (field == "fileDate") {
         fields.fileDate = value;
     } else if (field == "upgradeId") {
-        if (!ParseNumberOption(field, value, k32, number, problem)) return false;
+        if (!ParseNumberOption(field, value, k32, number, problem))
+            return false;
         fields.upgradeId = static_cast<uint32_t>(number);
     } else if (field == "extraText1") {
         fields.extraText1 = value;
     } else if (field == "extraText2") {
         fields.extraText2 = value;
     } else if (field == "extraValue") {
-        if (!ParseNumberOption(field, value, k32, number, problem)) return false;
+        if (!ParseNumberOption(field, value, k32, number, problem))
+            return false;
         fields.extraValue = static_cast<uint32_t>(number);
     } else {
         problem = "unknown header field \"" + field + "\"";
@@ -384,18 +390,21 @@ std::string FailureText(const UpgradeFile& reader) {
 void PrintJson(const UpgradeFile& reader, const SignatureState& state) {
     const upgradeFile::UpgradeFileInformation& header = reader.Header();
     std::ostringstream out;
-    out << "{\n  \"file\": " << Json(reader.Path()) << ",\n  \"valid\": "
-        << (reader.Valid() ? "true" : "false") << ",\n  \"error\": "
-        << (reader.Valid() ? "null" : Json(FailureText(reader))) << ",\n  \"header\": ";
+    out << "{\n  \"file\": " << Json(reader.Path())
+        << ",\n  \"valid\": " << (reader.Valid() ? "true" : "false")
+        << ",\n  \"error\": " << (reader.Valid() ? "null" : Json(FailureText(reader)))
+        << ",\n  \"header\": ";
     if (header.HeaderValid()) {
         out << "{\"version\": " << header.Version()
             << ", \"upgradeName\": " << Json(header.UpgradeName())
             << ", \"releaseName\": " << Json(header.ReleaseName())
-            << ", \"fileDate\": " << Json(header.FileDate()) << ", \"upgradeId\": "
-            << header.UpgradeId() << ", \"extraText1\": " << Json(header.ExtraText1())
+            << ", \"fileDate\": " << Json(header.FileDate())
+            << ", \"upgradeId\": " << header.UpgradeId()
+            << ", \"extraText1\": " << Json(header.ExtraText1())
             << ", \"extraText2\": " << Json(header.ExtraText2())
-            << ", \"extraValue\": " << header.ExtraValue() << ", \"fileSize\": "
-            << header.FileSize() << ", \"headerMd5\": \"" << Hex(header.HeaderMd5()) << "\"}";
+            << ", \"extraValue\": " << header.ExtraValue()
+            << ", \"fileSize\": " << header.FileSize() << ", \"headerMd5\": \""
+            << Hex(header.HeaderMd5()) << "\"}";
     } else {
         out << "null";
     }
@@ -425,8 +434,7 @@ void PrintJson(const UpgradeFile& reader, const SignatureState& state) {
     const bool keyKnown =
         state.trailer || (state.checked && state.verdict != signature::Verdict::NotSigned);
     out << ",\n  \"signature\": {\"state\": \"" << JsonState(state) << "\", \"keyId\": "
-        << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null"))
-        << "}\n}\n";
+        << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null")) << "}\n}\n";
     std::cout << out.str() << std::flush;
 }
 

@@ -4,17 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "upgrade-pack/PackageWriter.h"
 #include "upgradeFile/UpgradeFile.h"
@@ -255,8 +255,8 @@ bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        errorMessage = path + " is open to group or others (mode " + mode +
-                       "); a private key must be 0600";
+        errorMessage =
+            path + " is open to group or others (mode " + mode + "); a private key must be 0600";
         return false;
     }
     // An encrypted key asks for its passphrase on the terminal.
@@ -323,8 +323,9 @@ bool SignPackage(const std::string& path, const SigningKey& key, std::string& er
     }
 
     const size_t slash = path.rfind('/');
-    const std::string directoryPath =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directoryPath = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -332,10 +333,10 @@ bool SignPackage(const std::string& path, const SigningKey& key, std::string& er
         return false;
     }
     const FileDescriptor directory(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const FileDescriptor out(directory.IsOpen()
-                                 ? openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                                          st.st_mode & 07777)
-                                 : -1);
+    const FileDescriptor out(
+        directory.IsOpen()
+            ? openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, st.st_mode & 07777)
+            : -1);
     if (!out.IsOpen() || fchmod(out.Get(), st.st_mode & 07777) != 0) {
         errorMessage = SystemError("cannot create a package beside " + path, errno);
         return false;

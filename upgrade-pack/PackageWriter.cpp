@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/md5.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <sstream>
+
+#include <openssl/md5.h>
 
 #include "upgrade-pack/PackageSigner.h"
 #include "upgradeFile/PackageLayout.h"
@@ -126,8 +126,8 @@ bool SizeSources(const std::vector<InnerFileSource>& files, std::vector<SizedSou
         contentOffset += layout::kHeaderSize;
         if (contentOffset > kMaxSize) {
             errorMessage = Describe(i, files[i]) + " would start at byte " +
-                           std::to_string(contentOffset) + "; a reader reaches content only up to " +
-                           std::to_string(kMaxSize);
+                           std::to_string(contentOffset) +
+                           "; a reader reaches content only up to " + std::to_string(kMaxSize);
             return false;
         }
         contentOffset += sized[i].size;
@@ -184,9 +184,9 @@ Header InnerHeader(const InnerFileSource& source, uint32_t size) {
 // negative; retries short and interrupted writes.
 bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset = -1) {
     for (size_t done = 0; done < count;) {
-        const ssize_t n = offset < 0
-                              ? write(fd, data + done, count - done)
-                              : pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
+        const ssize_t n =
+            offset < 0 ? write(fd, data + done, count - done)
+                       : pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -249,7 +249,7 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
     }
     SealDigest(header, layout::kFileMd5, context);
     if (!WriteAll(out, header.data() + layout::kFileMd5.offset, layout::kDigestSize,
-                   offset + static_cast<off_t>(layout::kFileMd5.offset))) {
+                  offset + static_cast<off_t>(layout::kFileMd5.offset))) {
         errorMessage = SystemError("cannot write " + output, errno);
         return false;
     }
@@ -314,15 +314,14 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
     // (read back for a signature):
     // whatever ends the tool, even SIGKILL, no partial package is left.
     const size_t slash = output.rfind('/');
-    const std::string directoryPath =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+    const std::string directoryPath = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : output.substr(0, slash);
     const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-    const FileDescriptor directory(
-        open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    FileDescriptor out(directory.IsOpen()
-                           ? openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                                    kPackageMode)
-                           : -1);
+    const FileDescriptor directory(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor out(directory.IsOpen() ? openat(directory.Get(), ".",
+                                                   O_TMPFILE | O_RDWR | O_CLOEXEC, kPackageMode)
+                                          : -1);
     if (!out.IsOpen()) {
         errorMessage = SystemError("cannot create a package beside " + output, errno);
         return false;

@@ -38,8 +38,7 @@ class SigningKey;
 // errorMessage tells why.
 [[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
                                 const std::vector<InnerFileSource>& files,
-                                std::string& errorMessage,
-                                const SigningKey* signingKey = nullptr);
+                                std::string& errorMessage, const SigningKey* signingKey = nullptr);
 
 // Gives the completed unnamed file `fd` the name `name` in `directory` (a
 // descriptor of it), replacing what has that name; errno tells why on false.

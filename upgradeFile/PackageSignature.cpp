@@ -1,10 +1,10 @@
 #include "upgradeFile/PackageSignature.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "upgradeFile/PackageLayout.h"
 #include "upgradeFile/UpgradeFile.h"

@@ -83,8 +83,7 @@ enum class Verdict {
 // its signature data taken (UpgradeFile::TakeSignatureData). keyId is set
 // whenever a trailer was found. Only a signature that verifies with one of
 // keys, the one whose id the trailer names, gives Verified.
-Verdict CheckSignature(const UpgradeFile& reader, const std::vector<PublicKey>& keys,
-                       KeyId& keyId);
+Verdict CheckSignature(const UpgradeFile& reader, const std::vector<PublicKey>& keys, KeyId& keyId);
 
 // "not signed", "unknown key <id>", "signature does not match": the reason a
 // router refuses a package, or "signed by key <id>".

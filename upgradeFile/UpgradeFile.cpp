@@ -5,9 +5,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/md5.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +13,9 @@
 #include <limits>
 #include <sstream>
 #include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "upgradeFile/PackageLayout.h"
 #include "upgrader/utils/FixedNames.h"
@@ -114,8 +114,7 @@ public:
     // content, and points bytes at them; returns how many: 0 at the end of
     // the package or on a read error. A taken block is written out first; on
     // a write failure the result is also 0, and error tells why.
-    size_t Take(size_t count, uint64_t left, const uint8_t*& bytes, bool& writeFailed,
-                int& error) {
+    size_t Take(size_t count, uint64_t left, const uint8_t*& bytes, bool& writeFailed, int& error) {
         if (taken_ == filled_) {
             if (!Flush(error)) {
                 writeFailed = true;
@@ -179,8 +178,7 @@ bool FinishCopy(const EVP_MD_CTX* digest, signature::Sha256Digest& result) {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned int size = 0;
     const bool done = copy != nullptr && EVP_MD_CTX_copy_ex(copy, digest) == 1 &&
-                      EVP_DigestFinal_ex(copy, result.data(), &size) == 1 &&
-                      size == result.size();
+                      EVP_DigestFinal_ex(copy, result.data(), &size) == 1 && size == result.size();
     EVP_MD_CTX_free(copy);
     return done;
 }

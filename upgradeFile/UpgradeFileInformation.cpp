@@ -1,9 +1,9 @@
 #include "upgradeFile/UpgradeFileInformation.h"
 
-#include <openssl/md5.h>
-
 #include <algorithm>
 #include <sstream>
+
+#include <openssl/md5.h>
 
 #include "upgradeFile/PackageLayout.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -39,12 +39,7 @@ void Log(const std::string& label, uint32_t value) {
 }  // namespace
 
 UpgradeFileInformation::UpgradeFileInformation()
-    : headerValid(false),
-      version(0),
-      upgradeId(0),
-      extraValue(0),
-      fileSize(0),
-      headerMd5{} {}
+    : headerValid(false), version(0), upgradeId(0), extraValue(0), fileSize(0), headerMd5{} {}
 
 bool UpgradeFileInformation::ParseHeader(const uint8_t* buffer, uint32_t length) {
     if (length < layout::kHeaderSize) {

@@ -64,8 +64,8 @@ bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index,
     // An index the package lacks fails in the reader, with nothing created.
     if (index < package.InnerFileCount() &&
         !vexo::upgrader::utils::ClaimDestination(path, kExtractedMode)) {
-        reason = std::string("Couldn't open extraction file ") + path + ": error: " +
-                 std::strerror(errno);
+        reason = std::string("Couldn't open extraction file ") + path +
+                 ": error: " + std::strerror(errno);
         return false;
     }
     if (!package.ExtractFile(index, path)) {

@@ -1,9 +1,9 @@
 // Free-space accounting: the stored and required amounts and their
 // comparison, measured on a size-limited root.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 #include "cleanup/MeasurementFailure.h"
 #include "support/SimRouter.h"

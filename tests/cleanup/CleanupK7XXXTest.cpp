@@ -6,14 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "cleanup/MeasurementFailure.h"
 #include "support/SimRouter.h"
@@ -51,9 +51,10 @@ off_t SizeOf(const std::string& path) {
 }
 
 void SetKernel(const std::string& release) {
-    WriteFile("/proc/version",
-              "Linux version " + release +
-                  " (builder@vexo) (gcc version 4.4.4 (GCC) ) #1 PREEMPT Mon Jun 2 10:00:00 UTC 2014\n");
+    WriteFile(
+        "/proc/version",
+        "Linux version " + release +
+            " (builder@vexo) (gcc version 4.4.4 (GCC) ) #1 PREEMPT Mon Jun 2 10:00:00 UTC 2014\n");
 }
 
 struct Outcome {
@@ -179,22 +180,27 @@ const char* const kStaticFiles[] = {
 const char* const kKeptFiles[] = {"/etc/ipsec.d/ipsec.conf", "/web/config/ifaces-lan.asp",
                                   "/usr/etc/zebra.conf", "/usr/sbin/iptables",
                                   "/usr/share/zoneinfo-extra/UTC"};
-const char* const kListedKernels[] = {"2.6.35.3", "2.6.35.3-00108-g29117d2", "2.6.35.3-00131-gbe8c2d2",
-                                      "2.6.35.3-00225-gcb58267", "2.6.35.3-00227-geccd148"};
+const char* const kListedKernels[] = {"2.6.35.3", "2.6.35.3-00108-g29117d2",
+                                      "2.6.35.3-00131-gbe8c2d2", "2.6.35.3-00225-gcb58267",
+                                      "2.6.35.3-00227-geccd148"};
 constexpr const char* kUnlistedKernel = "2.6.35.3-00300-gabcdef0";
 constexpr const char* kRunningKernel = "2.6.35.3-00227-geccd148";
 // Oldest first by modification time.
 const char* const kRotatedLogs[] = {"/home/logs/log-00000.txt.gz", "/var/log/messages.2.gz",
                                     "/var/log/sys.log.3.gz", "/var/log/messages.1.gz"};
-const char* const kExtraFiles[] = {"/usr/share/glib-2.0/schemas/gschemas.compiled", "/usr/sbin/bgpd",
-                                   "/usr/sbin/tcpdump.4.7.4", "/usr/bin/minicom", "/usr/bin/rsync"};
+const char* const kExtraFiles[] = {"/usr/share/glib-2.0/schemas/gschemas.compiled",
+                                   "/usr/sbin/bgpd", "/usr/sbin/tcpdump.4.7.4", "/usr/bin/minicom",
+                                   "/usr/bin/rsync"};
 // Newer versions of qmi and glib are there, of gio not.
 const char* const kOldLibraries[] = {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0",
                                      "/usr/lib/libglib-2.0.so.0.3200.4"};
-const char* const kKeptLibraries[] = {"/usr/lib/libqmi-glib.so.5.2.0", "/usr/lib/libglib-2.0.so.0.3600.4",
+const char* const kKeptLibraries[] = {"/usr/lib/libqmi-glib.so.5.2.0",
+                                      "/usr/lib/libglib-2.0.so.0.3600.4",
                                       "/usr/lib/libgio-2.0.so.0.3200.4"};
 
-std::string ModuleOf(const std::string& release) { return "/lib/modules/" + release + "/kernel/module.ko"; }
+std::string ModuleOf(const std::string& release) {
+    return "/lib/modules/" + release + "/kernel/module.ko";
+}
 
 void LayOutStages() {
     MakeFile("/var/log/sys.log", 3 * kMiB);
@@ -252,7 +258,8 @@ TEST_P(StageTest, StopsAtTheFirstStageThatFreesEnough) {
     LayOutStages();
     const uint64_t start = StartCleanRouter(4 * kMiB);
     const Stage last = GetParam().last;
-    const auto required = static_cast<uint32_t>(static_cast<double>(start) + GetParam().requiredMiB * kMiB);
+    const auto required =
+        static_cast<uint32_t>(static_cast<double>(start) + GetParam().requiredMiB * kMiB);
     const Outcome outcome = RunCleanup(required);
 
     EXPECT_TRUE(outcome.result);
@@ -271,7 +278,8 @@ TEST_P(StageTest, StopsAtTheFirstStageThatFreesEnough) {
         EXPECT_TRUE(PathExists(path)) << path;
     }
     for (const char* release : kListedKernels) {
-        EXPECT_EQ(PathExists(ModuleOf(release)), last < kKernel || release == std::string(kRunningKernel))
+        EXPECT_EQ(PathExists(ModuleOf(release)),
+                  last < kKernel || release == std::string(kRunningKernel))
             << release;
     }
     EXPECT_TRUE(PathExists(ModuleOf(kUnlistedKernel)));
@@ -305,22 +313,23 @@ TEST(Cleanup, FullRunRunsTheFixedCommandsInOrder) {
     const Outcome outcome = RunCleanup(kNeverEnough);
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(outcome.done);
-    EXPECT_THAT(Journal(),
-                ElementsAre("rm -rf /usr/share/gtk-doc", "rm -rf /usr/share/info",
-                            "rm -rf /usr/local/share/doc/openswan", "rm -rf /etc/ipsec.d/examples",
-                            "rm -rf /share/man", "rm -rf /usr/local/man", "rm -rf /share/doc/",
-                            "rm -rf /lib/modules/2.6.35.3/", "rm -rf /lib/modules/2.6.35.3-00108-g29117d2/",
-                            "rm -rf /lib/modules/2.6.35.3-00131-gbe8c2d2/",
-                            "rm -rf /lib/modules/2.6.35.3-00225-gcb58267/",
-                            "rm -rf /lib/modules/2.6.35.3-00227-geccd148/", "rm -rf /usr/share/glib-2.0",
-                            "cat /dev/null", "cat /dev/null"));
-    // The exact sequence of a run that never gets there.
     EXPECT_THAT(
-        outcome.log,
-        ElementsAre("Beginning file system cleanup", "FreeSpace: #", "Required free space: 4294967295",
-                    "FreeSpace: #", "Clearing unused static files", "FreeSpace: #",
-                    "Clearing unused kernel modules", "FreeSpace: #", "Clearing logs files", "FreeSpace: #",
-                    "Clearing extra files", "FreeSpace: #", "FreeSpace: #"));
+        Journal(),
+        ElementsAre("rm -rf /usr/share/gtk-doc", "rm -rf /usr/share/info",
+                    "rm -rf /usr/local/share/doc/openswan", "rm -rf /etc/ipsec.d/examples",
+                    "rm -rf /share/man", "rm -rf /usr/local/man", "rm -rf /share/doc/",
+                    "rm -rf /lib/modules/2.6.35.3/", "rm -rf /lib/modules/2.6.35.3-00108-g29117d2/",
+                    "rm -rf /lib/modules/2.6.35.3-00131-gbe8c2d2/",
+                    "rm -rf /lib/modules/2.6.35.3-00225-gcb58267/",
+                    "rm -rf /lib/modules/2.6.35.3-00227-geccd148/", "rm -rf /usr/share/glib-2.0",
+                    "cat /dev/null", "cat /dev/null"));
+    // The exact sequence of a run that never gets there.
+    EXPECT_THAT(outcome.log, ElementsAre("Beginning file system cleanup", "FreeSpace: #",
+                                         "Required free space: 4294967295", "FreeSpace: #",
+                                         "Clearing unused static files", "FreeSpace: #",
+                                         "Clearing unused kernel modules", "FreeSpace: #",
+                                         "Clearing logs files", "FreeSpace: #",
+                                         "Clearing extra files", "FreeSpace: #", "FreeSpace: #"));
     for (const char* path : kRotatedLogs) {
         EXPECT_FALSE(PathExists(path)) << path;
     }
@@ -351,8 +360,8 @@ constexpr const char* kStamp = "20260315 10:00:00 - ";
 // Bytes the cleanup logs before the trim stage measures the upgrade log.
 size_t OpeningLogBytes() {
     const std::string stamp = kStamp;
-    return (stamp + "Beginning file system cleanup\n").size() + (stamp + "FreeSpace: 1234567\n").size() +
-           (stamp + "Required free space: 0\n").size();
+    return (stamp + "Beginning file system cleanup\n").size() +
+           (stamp + "FreeSpace: 1234567\n").size() + (stamp + "Required free space: 0\n").size();
 }
 
 std::string LogLine(size_t number) {
@@ -383,7 +392,8 @@ void ExpectOpeningFigureOfSevenDigits(const Outcome& outcome) {
     const auto opening =
         std::find(outcome.rawLog.begin(), outcome.rawLog.end(), "Beginning file system cleanup");
     ASSERT_LT(opening + 1, outcome.rawLog.end());
-    ASSERT_EQ(opening[1].size(), std::string("FreeSpace: 1234567").size()) << "upgrade log sizes are off";
+    ASSERT_EQ(opening[1].size(), std::string("FreeSpace: 1234567").size())
+        << "upgrade log sizes are off";
 }
 
 struct TrimCase {
@@ -459,13 +469,14 @@ TEST_P(TrimTest, TrimsOnlyFilesOverTheirLimit) {
     ExpectOpeningFigureOfSevenDigits(outcome);
     EXPECT_EQ(Journal(), GetParam().journal);
     EXPECT_EQ(SizeOf("/var/log/sys.log"), GetParam().sysLog > 10000000 ? 0 : GetParam().sysLog);
-    EXPECT_EQ(SizeOf("/var/log/messages"), GetParam().messages > 10000000 ? 0 : GetParam().messages);
+    EXPECT_EQ(SizeOf("/var/log/messages"),
+              GetParam().messages > 10000000 ? 0 : GetParam().messages);
     const std::vector<std::string> expected = ExpectedLog(0, kTrim, GetParam().lines);
     ASSERT_GE(outcome.log.size(), expected.size());
     // Lines laid out before the run come first, as lines without a stamp.
-    EXPECT_EQ(
-        std::vector<std::string>(outcome.log.end() - static_cast<long>(expected.size()), outcome.log.end()),
-        expected);
+    EXPECT_EQ(std::vector<std::string>(outcome.log.end() - static_cast<long>(expected.size()),
+                                       outcome.log.end()),
+              expected);
     if (GetParam().upgradeLog > 500000) {
         EXPECT_EQ(simtest::Lines(simtest::ReadFile("/tmp/upgrade_log")).size(), 2003u);
     } else if (GetParam().upgradeLog >= 0) {
@@ -544,10 +555,11 @@ TEST_P(FullRootCutTest, KeepsTheLogWholeAndSaysSo) {
     EXPECT_EQ(after.substr(0, before.size()), before);
     const std::vector<std::string> log(outcome.log.end() - 5, outcome.log.end());
     // The opening figures are as short as the free space, so the size varies.
-    EXPECT_THAT(log, ElementsAre(testing::StartsWith("Clearing upgrade_log because too large. Size: "),
-                                 "Upgrade log not cut: the copy of its last 2000 lines is "
-                                 "incomplete, the log is kept whole",
-                                 kSuccessLines[kTrim], "FreeSpace: #", "(continued) Required: 0"));
+    EXPECT_THAT(log,
+                ElementsAre(testing::StartsWith("Clearing upgrade_log because too large. Size: "),
+                            "Upgrade log not cut: the copy of its last 2000 lines is "
+                            "incomplete, the log is kept whole",
+                            kSuccessLines[kTrim], "FreeSpace: #", "(continued) Required: 0"));
     EXPECT_THAT(Journal(), ElementsAre("tail -n 2000 /tmp/upgrade_log"));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log.tmp"));
 }
@@ -566,8 +578,8 @@ TEST(Cleanup, CutIsSkippedWhenTheTemporaryNameCannotBeTaken) {
     EXPECT_GT(SizeOf("/tmp/upgrade_log"), 500000);
     const std::vector<std::string> log(outcome.log.end() - 5, outcome.log.end());
     EXPECT_THAT(log, ElementsAre("Clearing upgrade_log because too large. Size: 500001",
-                                 "Unable to create /tmp/upgrade_log.tmp: Error 21", kSuccessLines[kTrim],
-                                 "FreeSpace: #", "(continued) Required: 0"));
+                                 "Unable to create /tmp/upgrade_log.tmp: Error 21",
+                                 kSuccessLines[kTrim], "FreeSpace: #", "(continued) Required: 0"));
 }
 
 struct KernelCase {
@@ -597,8 +609,8 @@ TEST_P(KernelTest, KeepsOnlyTheRunningKernelsModules) {
     const Outcome outcome = RunCleanup(kNeverEnough);
     std::vector<std::string> removals;
     for (const char* release : kListedKernels) {
-        const bool kept =
-            std::find(GetParam().kept.begin(), GetParam().kept.end(), release) != GetParam().kept.end();
+        const bool kept = std::find(GetParam().kept.begin(), GetParam().kept.end(), release) !=
+                          GetParam().kept.end();
         EXPECT_EQ(PathExists(ModuleOf(release)), kept) << release;
         if (!kept) {
             removals.push_back("rm -rf /lib/modules/" + std::string(release) + "/");
@@ -628,8 +640,9 @@ TEST(Cleanup, UnreadableKernelVersionKeepsEveryModuleTree) {
         EXPECT_TRUE(PathExists(ModuleOf(release))) << release;
     }
     const std::string unreadable = "Unable to open /proc/version";
-    EXPECT_EQ(outcome.log, ExpectedLog(kNeverEnough, kNever, {},
-                                       {unreadable, unreadable, unreadable, unreadable, unreadable}));
+    EXPECT_EQ(outcome.log,
+              ExpectedLog(kNeverEnough, kNever, {},
+                          {unreadable, unreadable, unreadable, unreadable, unreadable}));
 }
 
 enum Newer { kAbsent, kFile, kLink, kDirectory };
@@ -642,9 +655,12 @@ struct LibraryCase {
 };
 
 const LibraryCase kLibraryCases[] = {
-    {"NoNewerVersions", kAbsent, kAbsent, kAbsent}, {"AllNewerVersions", kFile, kFile, kFile},
-    {"OnlyNewerGio", kAbsent, kFile, kAbsent},      {"OnlyNewerGlib", kAbsent, kAbsent, kFile},
-    {"NewerQmiIsALink", kLink, kAbsent, kAbsent},   {"NewerQmiIsADirectory", kDirectory, kAbsent, kAbsent},
+    {"NoNewerVersions", kAbsent, kAbsent, kAbsent},
+    {"AllNewerVersions", kFile, kFile, kFile},
+    {"OnlyNewerGio", kAbsent, kFile, kAbsent},
+    {"OnlyNewerGlib", kAbsent, kAbsent, kFile},
+    {"NewerQmiIsALink", kLink, kAbsent, kAbsent},
+    {"NewerQmiIsADirectory", kDirectory, kAbsent, kAbsent},
 };
 
 void MakeNewer(const std::string& path, Newer kind) {
@@ -674,7 +690,8 @@ TEST_P(LibraryTest, OldVersionsGoOnlyWhenTheNewerFileExists) {
     }
     MakeFile("/usr/share/glib-2.0/schemas/gschemas.compiled", 4096);
     const char* const old[] = {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0",
-                               "/usr/lib/libgio-2.0.so.0.3200.4", "/usr/lib/libglib-2.0.so.0.3200.4"};
+                               "/usr/lib/libgio-2.0.so.0.3200.4",
+                               "/usr/lib/libglib-2.0.so.0.3200.4"};
     for (const char* path : old) {
         MakeFile(path, 4096);
     }
@@ -694,7 +711,8 @@ TEST_P(LibraryTest, OldVersionsGoOnlyWhenTheNewerFileExists) {
     EXPECT_EQ(PathExists(old[3]), GetParam().glib != kFile);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cleanup, LibraryTest, testing::ValuesIn(kLibraryCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cleanup, LibraryTest, testing::ValuesIn(kLibraryCases),
+                         simtest::CaseName());
 
 // Rotated logs of all three series with interleaved times, oldest first:
 // each pass deletes the oldest of the three series' oldest files.
@@ -762,12 +780,16 @@ const LoopCase kLoopCases[] = {
      "/var/log/messages.1.gz",
      {}},
     {"OnlyTimesOfZero",
-     {{"/home/logs/log-00000.txt.gz", 0}, {"/var/log/messages.1.gz", 0}, {"/var/log/sys.log.1.gz", 0}},
+     {{"/home/logs/log-00000.txt.gz", 0},
+      {"/var/log/messages.1.gz", 0},
+      {"/var/log/sys.log.1.gz", 0}},
      nullptr,
      "/home/logs/log-00000.txt.gz",
      {}},
     {"TimeZeroWaitsForTheOthers",
-     {{"/home/logs/log-00000.txt.gz", 5000}, {"/var/log/messages.1.gz", 4000}, {"/var/log/sys.log.1.gz", 0}},
+     {{"/home/logs/log-00000.txt.gz", 5000},
+      {"/var/log/messages.1.gz", 4000},
+      {"/var/log/sys.log.1.gz", 0}},
      nullptr,
      "/var/log/messages.1.gz",
      {}},
@@ -780,7 +802,9 @@ const LoopCase kLoopCases[] = {
      "/var/log/messages.1.gz",
      {"/home/logs/log-00000.txt.gz", "/home/logs/log-00001.txt.gz"}},
     {"UndeletableTie",
-     {{"/home/logs/log-00000.txt.gz", 500}, {"/var/log/messages.1.gz", 100}, {"/var/log/sys.log.1.gz", 100}},
+     {{"/home/logs/log-00000.txt.gz", 500},
+      {"/var/log/messages.1.gz", 100},
+      {"/var/log/sys.log.1.gz", 100}},
      "/var/log",
      "/home/logs/log-00000.txt.gz",
      {"/var/log/messages.1.gz", "/var/log/sys.log.1.gz"}},
@@ -799,7 +823,8 @@ protected:
             SetModificationTime(file.path, file.time);
         }
         if (GetParam().readOnlyDirectory != nullptr) {
-            EXPECT_EQ(chmod(GetParam().readOnlyDirectory, 0555), 0);  // root inside has no capabilities
+            EXPECT_EQ(chmod(GetParam().readOnlyDirectory, 0555),
+                      0);  // root inside has no capabilities
         }
         return StartCleanRouter(4 * kMiB);
     }
@@ -823,8 +848,8 @@ TEST_P(LoopTest, LoopEndsWhenNothingDeletableIsLeft) {
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(outcome.done);
     for (const LogFile& file : GetParam().files) {
-        const bool stays =
-            std::find(GetParam().stays.begin(), GetParam().stays.end(), file.path) != GetParam().stays.end();
+        const bool stays = std::find(GetParam().stays.begin(), GetParam().stays.end(), file.path) !=
+                           GetParam().stays.end();
         EXPECT_EQ(PathExists(file.path), stays) << file.path;
     }
     EXPECT_EQ(outcome.log, ExpectedLog(kNeverEnough, kNever));

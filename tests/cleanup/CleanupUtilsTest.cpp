@@ -4,12 +4,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/cleanup/CleanupUtils.h"
@@ -130,7 +130,8 @@ TEST_P(SeriesTest, FailedDeletionStillCountsAndTheFileIsFoundAgain) {
     EXPECT_EQ(time, 1000000 + GetParam().order[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(RotatedLogs, SeriesTest, testing::ValuesIn(kSeriesCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(RotatedLogs, SeriesTest, testing::ValuesIn(kSeriesCases),
+                         simtest::CaseName());
 
 TEST(RotatedLogs, LinksAreFollowed) {
     WriteFile("/var/log/archive/old", "rotated");
@@ -155,10 +156,12 @@ TEST(RotatedLogs, TimeZeroIsReportedAsIs) {
 }
 
 constexpr const char* kVersion108 =
-    "Linux version 2.6.35.3-00108-g29117d2 (builder@vexo) (gcc version 4.4.4 (GCC) ) #1 PREEMPT Mon Jun 2 "
+    "Linux version 2.6.35.3-00108-g29117d2 (builder@vexo) (gcc version 4.4.4 (GCC) ) #1 PREEMPT "
+    "Mon Jun 2 "
     "10:00:00 UTC 2014\n";
 constexpr const char* kVersionPlain =
-    "Linux version 2.6.35.3 (builder@vexo) (gcc version 4.4.4 (GCC) ) #1 PREEMPT Mon Jun 2 10:00:00 UTC "
+    "Linux version 2.6.35.3 (builder@vexo) (gcc version 4.4.4 (GCC) ) #1 PREEMPT Mon Jun 2 "
+    "10:00:00 UTC "
     "2014\n";
 
 // 117 characters, then the release: "2.6.35.3-00" ends exactly at byte 128.
@@ -179,7 +182,8 @@ const KernelCase kKernelCases[] = {
     {"CaseSensitive", kVersionPlain, "LINUX VERSION", false},
     {"EmptyTextMatches", kVersionPlain, "", true},
     {"EndsAtByte128", kLongPrefix + "2.6.35.3-00", "2.6.35.3-00", true},
-    {"BeyondByte128", kLongPrefix + "2.6.35.3-00108-g29117d2 (builder@vexo)\n", "2.6.35.3-00108", false},
+    {"BeyondByte128", kLongPrefix + "2.6.35.3-00108-g29117d2 (builder@vexo)\n", "2.6.35.3-00108",
+     false},
 };
 
 class KernelTest : public testing::TestWithParam<KernelCase> {};
@@ -194,7 +198,8 @@ TEST_P(KernelTest, SearchesTheFirst128Bytes) {
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelVersion, KernelTest, testing::ValuesIn(kKernelCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(KernelVersion, KernelTest, testing::ValuesIn(kKernelCases),
+                         simtest::CaseName());
 
 struct UnreadableVersionCase {
     const char* name;
@@ -220,7 +225,7 @@ TEST_P(UnreadableVersionTest, FailsWithOneLineAndLeavesTheAnswer) {
     EXPECT_THAT(UpgradeLogMessages(), ElementsAre(GetParam().line, GetParam().line));
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelVersion, UnreadableVersionTest, testing::ValuesIn(kUnreadableVersionCases),
-                         simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(KernelVersion, UnreadableVersionTest,
+                         testing::ValuesIn(kUnreadableVersionCases), simtest::CaseName());
 
 }  // namespace

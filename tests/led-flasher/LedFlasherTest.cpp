@@ -1,8 +1,6 @@
 // The LED flasher: the real program blinking a simulated board's LEDs, and
 // its functions called directly.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "led-flasher/LedFlasher.h"
 #include "support/SimRouter.h"

@@ -10,15 +10,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Process.h"
@@ -133,9 +133,9 @@ TEST_P(IsolationSignal, ReachesOnlyTheRouter) {
     ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
     EXPECT_EQ(kill(GetParam().target, SIGTERM), 0);
     ASSERT_EQ(sigaction(SIGTERM, &previous, nullptr), 0);
-    EXPECT_TRUE(simtest::WaitUntil(
-        [&] { return vexo::upgrader::utils::check_process(probe.c_str()) == 0; }))
-        << "the router's probe lives";
+    EXPECT_TRUE(simtest::WaitUntil([&] {
+        return vexo::upgrader::utils::check_process(probe.c_str()) == 0;
+    })) << "the router's probe lives";
 }
 
 INSTANTIATE_TEST_SUITE_P(Isolation, IsolationSignal,

@@ -11,8 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +19,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "upgrader/utils/Process.h"
 
@@ -108,8 +108,9 @@ void SetToolStatus(const std::string& tool, int status) {
 std::vector<std::string> Syslog() {
     // Datagrams on /dev/log arrive in order: once a marker sent now has been
     // recorded, so has every message sent before it.
-    const std::string marker = "simtest-sync-" + std::to_string(getpid()) + "-" +
-                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string marker =
+        "simtest-sync-" + std::to_string(getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     syslog(LOG_DEBUG, "%s", marker.c_str());
     const double deadline = RealSeconds() + kShowSeconds;
     for (;;) {
@@ -195,7 +196,8 @@ bool WaitUntil(const std::function<bool()>& shown) {
 
 pid_t WaitForProcess(const std::string& name) {
     pid_t pid = 0;
-    (void)WaitUntil([&] { return (pid = vexo::upgrader::utils::check_process(name.c_str())) != 0; });
+    (void)WaitUntil(
+        [&] { return (pid = vexo::upgrader::utils::check_process(name.c_str())) != 0; });
     return pid;
 }
 
@@ -205,7 +207,8 @@ int Shell(const std::string& command) {
 }
 
 std::vector<std::string> UpgradeLogMessages(const std::string& path) {
-    static const std::regex stamp(R"(^\d{4}(0[1-9]|1[0-2])([1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60) - )");
+    static const std::regex stamp(
+        R"(^\d{4}(0[1-9]|1[0-2])([1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60) - )");
     std::vector<std::string> messages;
     for (const std::string& line : Lines(ReadFile(path))) {
         std::smatch match;

@@ -7,12 +7,12 @@
 
 #include <sys/types.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace simtest {
 

@@ -3,9 +3,9 @@
 // The code under test kills processes, deletes trees under /usr and /etc and
 // writes /dev/mem. Outside the simulated router every test fails at once.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 

@@ -8,19 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "PackageTestSupport.h"
+#include "support/SimRouter.h"
 #include "upgrade-pack/PackageSigner.h"
 #include "upgradeFile/PackageSignature.h"
-#include "support/SimRouter.h"
 
 using packagetest::AllEntries;
 using packagetest::Content;
@@ -81,14 +81,21 @@ protected:
     void TearDown() override { EXPECT_FALSE(PathExists("/tmp/upgrade_log")); }
 
     Result CreateRouterPackage(const std::string& output = kPackage) {
-        return RunTool({"create", output, "--header", "version=0x0102", "--header",
-                    "upgradeName=K7 firmware", "--header", "releaseName=2.4.1", "--header",
-                    "fileDate=20261101", "--header", "upgradeId=4294967295", "--header",
-                    "extraText1=beta", "--header", "extraValue=17", "--file",
-                    "kernel=/tmp/work/kernel", "--extraValue1", "1", "--extraValue2", "0xFFFFFFFF",
-                    "--file", "rootfs=/tmp/work/rootfs", "--file", "empty=/tmp/work/empty",
-                    "--file", "fs-validator=/tmp/work/fs-validator", "--file",
-                    "filesystem.db=/tmp/work/filesystem.db"});
+        return RunTool({"create",        output,
+                        "--header",      "version=0x0102",
+                        "--header",      "upgradeName=K7 firmware",
+                        "--header",      "releaseName=2.4.1",
+                        "--header",      "fileDate=20261101",
+                        "--header",      "upgradeId=4294967295",
+                        "--header",      "extraText1=beta",
+                        "--header",      "extraValue=17",
+                        "--file",        "kernel=/tmp/work/kernel",
+                        "--extraValue1", "1",
+                        "--extraValue2", "0xFFFFFFFF",
+                        "--file",        "rootfs=/tmp/work/rootfs",
+                        "--file",        "empty=/tmp/work/empty",
+                        "--file",        "fs-validator=/tmp/work/fs-validator",
+                        "--file",        "filesystem.db=/tmp/work/filesystem.db"});
     }
 
     void Damage(size_t offset) {
@@ -109,11 +116,11 @@ TEST_F(PackToolTest, CreateThenInfoShowsEveryField) {
     const std::string md5 = ", md5 ";
     const std::vector<std::string> lines = simtest::Lines(info.out);
     ASSERT_EQ(lines.size(), 15u) << info.out;
-    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 9),
-                ElementsAre("version: 258", "upgradeName: \"K7 firmware\"",
-                            "releaseName: \"2.4.1\"", "fileDate: \"20261101\"",
-                            "upgradeId: 4294967295", "extraText1: \"beta\"", "extraText2: \"\"",
-                            "extraValue: 17", "fileSize: 4142"));
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin(), lines.begin() + 9),
+        ElementsAre("version: 258", "upgradeName: \"K7 firmware\"", "releaseName: \"2.4.1\"",
+                    "fileDate: \"20261101\"", "upgradeId: 4294967295", "extraText1: \"beta\"",
+                    "extraText2: \"\"", "extraValue: 17", "fileSize: 4142"));
     EXPECT_THAT(lines[9], StartsWith("headerMd5: "));
     EXPECT_THAT(lines[10], StartsWith("inner file 0: name \"kernel\", size 100, offset 256, "
                                       "extraValue1 1, extraValue2 4294967295, md5 "));
@@ -174,10 +181,10 @@ TEST_F(PackToolTest, VerifySendsTheReaderLinesToStandardError) {
     const Result verify = RunTool({"verify", kPackage});
     EXPECT_EQ(verify.status, 0);
     EXPECT_EQ(verify.out, "");
-    EXPECT_THAT(simtest::UpgradeLogMessages("/tmp/tool.err"),
-                ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 2.4.1",
-                            "File Date: 20261101", "Upgrade ID: 4294967295",
-                            "Upgrade file size 4142"));
+    EXPECT_THAT(
+        simtest::UpgradeLogMessages("/tmp/tool.err"),
+        ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 2.4.1",
+                    "File Date: 20261101", "Upgrade ID: 4294967295", "Upgrade file size 4142"));
     const Result quiet = RunTool({"--quiet", "verify", kPackage});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
@@ -245,7 +252,9 @@ const CreateFailureCase kCreateFailureCases[] = {
          "\" is 33 bytes long; its field holds 32"},
     {"FileDateTooLong", With({"--header", "fileDate=2026-11-01"}, kOneFile), 1,
      "upgrade-pack: fileDate \"2026-11-01\" is 10 bytes long; its field holds 8"},
-    {"InnerNameTooLong", {"--file", std::string(33, 'n') + "=/tmp/work/kernel"}, 1,
+    {"InnerNameTooLong",
+     {"--file", std::string(33, 'n') + "=/tmp/work/kernel"},
+     1,
      "upgrade-pack: inner file 0 name \"" + std::string(33, 'n') +
          "\" is 33 bytes long; its field holds 32"},
     {"VersionOutOfRange", With({"--header", "version=65536"}, kOneFile), 2,
@@ -260,7 +269,9 @@ const CreateFailureCase kCreateFailureCases[] = {
      "upgrade-pack: upgradeId \"12x\" is not a number from 0 to 4294967295"},
     {"EmptyNumber", With({"--header", "version="}, kOneFile), 2,
      "upgrade-pack: version \"\" is not a number from 0 to 65535"},
-    {"MissingInputFile", {"--file", "kernel=/tmp/work/none"}, 1,
+    {"MissingInputFile",
+     {"--file", "kernel=/tmp/work/none"},
+     1,
      "upgrade-pack: cannot read inner file 0 (kernel, /tmp/work/none): error: No such file or "
      "directory"},
     {"UnknownField", With({"--header", "colour=red"}, kOneFile), 2,
@@ -269,7 +280,9 @@ const CreateFailureCase kCreateFailureCases[] = {
      "upgrade-pack: header field version is given twice"},
     {"HeaderWithoutValue", With({"--header", "version"}, kOneFile), 2,
      "upgrade-pack: --header takes FIELD=VALUE, not \"version\""},
-    {"FileWithoutPath", {"--file", "kernel="}, 2,
+    {"FileWithoutPath",
+     {"--file", "kernel="},
+     2,
      "upgrade-pack: --file takes NAME=PATH, not \"kernel=\""},
     {"ExtraValueBeforeAnyFile", With({"--extraValue2", "3"}, kOneFile), 2,
      "upgrade-pack: --extraValue2 must follow the --file it belongs to"},
@@ -277,10 +290,14 @@ const CreateFailureCase kCreateFailureCases[] = {
      "upgrade-pack: --extraValue1 needs a value"},
     {"UnknownOption", With(kOneFile, {"--compress", "yes"}), 2,
      "upgrade-pack: unknown option \"--compress\""},
-    {"NoInnerFile", {"--header", "version=1"}, 2,
+    {"NoInnerFile",
+     {"--header", "version=1"},
+     2,
      "upgrade-pack: a package needs at least one inner file"},
     // The sizes add up to 2^32 - 1, but the second content would start past it.
-    {"ContentOffsetPast4GiB", {"--file", "a=/sim/big/ff00", "--file", "b=/sim/big/ff"}, 1,
+    {"ContentOffsetPast4GiB",
+     {"--file", "a=/sim/big/ff00", "--file", "b=/sim/big/ff"},
+     1,
      "upgrade-pack: inner file 1 (b, /sim/big/ff) would start at byte 4294967424; a reader "
      "reaches content only up to 4294967295"},
     {"EmptyLastInnerFile", With(kOneFile, {"--file", "empty=/tmp/work/empty"}), 1,
@@ -323,16 +340,21 @@ const UsageCase kUsageCases[] = {
     {"OnlyQuiet", {"-q"}, "upgrade-pack: no command given"},
     {"UnknownCommand", {"pack", "x"}, "upgrade-pack: unknown command \"pack\""},
     {"InfoWithoutFile", {"info"}, "upgrade-pack: wrong number of arguments for info"},
-    {"VerifyWithTwoFiles", {"verify", "a", "b"},
+    {"VerifyWithTwoFiles",
+     {"verify", "a", "b"},
      "upgrade-pack: wrong number of arguments for verify"},
-    {"ExtractWithoutDestination", {"extract", "a", "1"},
+    {"ExtractWithoutDestination",
+     {"extract", "a", "1"},
      "upgrade-pack: wrong number of arguments for extract"},
-    {"ExtractIndexNotANumber", {"extract", kPackage, "three", "/tmp/x"},
+    {"ExtractIndexNotANumber",
+     {"extract", kPackage, "three", "/tmp/x"},
      "upgrade-pack: INDEX \"three\" is not a number"},
     {"CreateWithoutOutput", {"create"}, "upgrade-pack: create needs the package to write"},
-    {"CreateWithoutFile", {"create", "/tmp/out"},
+    {"CreateWithoutFile",
+     {"create", "/tmp/out"},
      "upgrade-pack: a package needs at least one inner file"},
-    {"QuietIsNoValue", {"create", "/tmp/out", "--file", "-q"},
+    {"QuietIsNoValue",
+     {"create", "/tmp/out", "--file", "-q"},
      "upgrade-pack: --file takes NAME=PATH, not \"-q\""},
 };
 
@@ -414,8 +436,7 @@ TEST_F(PackToolTest, CreatesUnderAnyNameThatFits) {
     for (const char* round : {"new", "replacing"}) {
         const Result created = CreateRouterPackage(name);
         EXPECT_EQ(created.status, 0) << round << ": " << created.err;
-        EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{std::string(255, 'p')})
-            << round;
+        EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{std::string(255, 'p')}) << round;
         EXPECT_EQ(RunTool({"-q", "verify", name}).status, 0) << round;
     }
 }
@@ -431,8 +452,7 @@ const InterruptCase kInterruptCases[] = {
     {"Kill", SIGKILL},
 };
 
-class InterruptTest : public PackToolTest,
-                      public testing::WithParamInterface<InterruptCase> {
+class InterruptTest : public PackToolTest, public testing::WithParamInterface<InterruptCase> {
 protected:
     // Starts the tool as a terminal would: the signal under test at its
     // default action, whatever this process ignores or blocks.
@@ -496,8 +516,8 @@ TEST_P(InterruptTest, LeavesNoPartialPackage) {
         if (replacing) {
             WriteFile("/sim/big/out/ud1", "previous package");
         }
-        const pid_t pid =
-            StartTool({kTool, "-q", "create", "/sim/big/out/ud1", "--file", "rootfs=/sim/big/rootfs"});
+        const pid_t pid = StartTool(
+            {kTool, "-q", "create", "/sim/big/out/ud1", "--file", "rootfs=/sim/big/rootfs"});
         ASSERT_TRUE(PackageUnderWay(pid));
         ASSERT_EQ(kill(pid, GetParam().signal), 0);
         int status = 0;
@@ -553,9 +573,9 @@ TEST_F(SigningTest, KeygenMakesAPrivateKeyOnlyItsOwnerReadsAndNeverOverwrites) {
     EXPECT_THAT(ReadFile("/tmp/keys/release.key"), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_THAT(ReadFile("/tmp/keys/release.pub"), StartsWith("-----BEGIN PUBLIC KEY-----\n"));
     const std::string before = ReadFile("/tmp/keys/release.key");
-    for (const auto& pair : std::vector<std::vector<std::string>>{
-             {"/tmp/keys/release.key", "/tmp/keys/new.pub"},
-             {"/tmp/keys/new.key", "/tmp/keys/release.pub"}}) {
+    for (const auto& pair :
+         std::vector<std::vector<std::string>>{{"/tmp/keys/release.key", "/tmp/keys/new.pub"},
+                                               {"/tmp/keys/new.key", "/tmp/keys/release.pub"}}) {
         const Result again = RunTool({"keygen", pair[0], pair[1]});
         EXPECT_EQ(again.status, 1);
         EXPECT_THAT(again.err, HasSubstr("exists; a key is never overwritten"));
@@ -622,13 +642,13 @@ const VerifyCase kVerifyCases[] = {
 class VerifyTest : public SigningTest, public testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(VerifyTest, ExitsZeroOnlyForAPackageTheKeySigned) {
-    ASSERT_EQ(RunTool({"-q", "create", kPackage, "--file", "kernel=/tmp/work/kernel", "--file",
-                       "rootfs=/tmp/work/rootfs", "--file", "empty=/tmp/work/empty", "--file",
-                       "fs-validator=/tmp/work/fs-validator", "--file",
-                       "filesystem.db=/tmp/work/filesystem.db", "--sign-key",
-                       "/tmp/keys/release.key"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunTool({"-q", "create", kPackage, "--file", "kernel=/tmp/work/kernel", "--file",
+                 "rootfs=/tmp/work/rootfs", "--file", "empty=/tmp/work/empty", "--file",
+                 "fs-validator=/tmp/work/fs-validator", "--file",
+                 "filesystem.db=/tmp/work/filesystem.db", "--sign-key", "/tmp/keys/release.key"})
+            .status,
+        0);
     if (GetParam().damage) {
         std::string bytes = ReadFile(kPackage);
         GetParam().damage(bytes);
@@ -661,8 +681,9 @@ TEST_F(SigningTest, SignRefusesWhatItCannotSignAndLeavesThePackage) {
     ASSERT_EQ(chmod("/tmp/keys/release.key", 0640), 0);
     const Result loose = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
     EXPECT_EQ(loose.status, 1);
-    EXPECT_EQ(loose.err, "upgrade-pack: /tmp/keys/release.key is open to group or others "
-                         "(mode 0640); a private key must be 0600\n");
+    EXPECT_EQ(loose.err,
+              "upgrade-pack: /tmp/keys/release.key is open to group or others "
+              "(mode 0640); a private key must be 0600\n");
     const Result publicKey = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.pub"});
     EXPECT_EQ(publicKey.status, 1);
     EXPECT_EQ(AllEntries("/tmp/work").size(), 6u) << "nothing left beside";
@@ -678,14 +699,13 @@ TEST_F(SigningTest, InfoShowsTheSignatureOnlyWhereThereIsOne) {
     const std::string id = Id("release");
     EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", kPackage}).out).back(),
               "signature: key " + id + ", not checked (give --key PUBLIC)");
-    EXPECT_EQ(simtest::Lines(RunTool({"info", "--key", "/tmp/keys/release.pub", "-q", kPackage})
-                                 .out)
-                  .back(),
-              "signature: signed by key " + id);
     EXPECT_EQ(
-        simtest::Lines(RunTool({"-q", "info", "--key", "/tmp/keys/other.pub", kPackage}).out)
+        simtest::Lines(RunTool({"info", "--key", "/tmp/keys/release.pub", "-q", kPackage}).out)
             .back(),
-        "signature: unknown key " + id);
+        "signature: signed by key " + id);
+    EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", "--key", "/tmp/keys/other.pub", kPackage}).out)
+                  .back(),
+              "signature: unknown key " + id);
 }
 
 TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"
@@ -70,9 +70,8 @@ TEST_F(WriterTest, LaysOutTheBytesAsTheFormatSays) {
     reference.fileSize = 5 + 0 + 1025;
     std::string expected = packagetest::ReferencePackageHeader(reference);
     for (size_t i = 0; i < files.size(); ++i) {
-        expected += packagetest::ReferenceInnerHeader(files[i].extraValue1,
-                                                      files[i].extraValue2, files[i].name,
-                                                      contents[i]) +
+        expected += packagetest::ReferenceInnerHeader(files[i].extraValue1, files[i].extraValue2,
+                                                      files[i].name, contents[i]) +
                     contents[i];
     }
     const std::string written = ReadFile(kOutput);
@@ -135,7 +134,9 @@ const RefuseCase kRefuseCases[] = {
     {"InputIsADirectory", [](HeaderFields&, auto& files) { files[0].path = "/tmp/in"; },
      "inner file 0 (first, /tmp/in) is not a regular file"},
     {"EmptyLastInnerFile",
-     [](HeaderFields&, auto& files) { files.push_back({"empty", "/tmp/in/empty", 0, 0}); },
+     [](HeaderFields&, auto& files) {
+         files.push_back({"empty", "/tmp/in/empty", 0, 0});
+     },
      "inner file 2 (empty, /tmp/in/empty) is empty and last: a reader ends the package before it"},
     {"InputOver4GiB", [](HeaderFields&, auto& files) { files[0].path = "/sim/big/4g"; },
      "inner file 0 (first, /sim/big/4g) is larger than an inner file can be (4294967295 bytes)"},
@@ -154,7 +155,9 @@ const RefuseCase kRefuseCases[] = {
      "inner file 1 (second, /sim/big/ff) would start at byte 4294967424; a reader reaches "
      "content only up to 4294967295"},
     {"InputLongerThanItsSize",
-     [](HeaderFields&, auto& files) { files = {{"stat", "/proc/self/stat", 0, 0}}; },
+     [](HeaderFields&, auto& files) {
+         files = {{"stat", "/proc/self/stat", 0, 0}};
+     },
      "inner file 0 (stat, /proc/self/stat) changed while it was being packed"},
 };
 
@@ -183,8 +186,7 @@ TEST_P(RefuseTest, LeavesNoPackageAndKeepsAnExistingOne) {
     EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{"package"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, RefuseTest, testing::ValuesIn(kRefuseCases),
-                         simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Writer, RefuseTest, testing::ValuesIn(kRefuseCases), simtest::CaseName());
 
 TEST_F(WriterTest, AFullFilesystemLeavesNoPartialPackage) {
     const std::vector<InnerFileSource> files = {{"big", Input("big", Content(200000, 3)), 0, 0}};
@@ -200,8 +202,9 @@ TEST_F(WriterTest, AFullFilesystemLeavesNoPartialPackage) {
 TEST_F(WriterTest, AMissingOutputDirectoryIsReported) {
     std::string error;
     EXPECT_FALSE(WritePackage("/tmp/nowhere/package", {}, {{"a", Input("a", "x"), 0, 0}}, error));
-    EXPECT_EQ(error, "cannot create a package beside /tmp/nowhere/package: error: "
-                     "No such file or directory");
+    EXPECT_EQ(error,
+              "cannot create a package beside /tmp/nowhere/package: error: "
+              "No such file or directory");
 }
 
 }  // namespace

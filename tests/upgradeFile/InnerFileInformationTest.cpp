@@ -1,9 +1,9 @@
 // The inner header: identity, field unpacking, the digest comparison and the
 // reader's entry that forwards to it.
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"

@@ -2,12 +2,12 @@
 // taken in the parse's one pass, the trailer is read where the chain ends,
 // and extractions refuse a package that changed after the parse.
 
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include <string>
-#include <vector>
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"

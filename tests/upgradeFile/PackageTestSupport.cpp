@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 
-#include <openssl/md5.h>
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/md5.h>
 
 #include "support/SimRouter.h"
 

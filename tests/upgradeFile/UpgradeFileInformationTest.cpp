@@ -1,11 +1,11 @@
 // The package header: identity, digest, field unpacking and the five lines
 // it leaves in the upgrade log.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"
@@ -87,9 +87,9 @@ TEST(UpgradeFileInformation, ValidHeaderUnpacksEveryFieldAndLogsFiveLines) {
               bytes.substr(112, 16));
     EXPECT_EQ(header.HeaderSize(), 128u);
     EXPECT_EQ(header.ErrorMessage(), "");
-    EXPECT_THAT(Log(), ElementsAre("Version 258", "Upgrade Name: K7 firmware",
-                                   "Release Name: 2.4.1", "File Date: 20261101",
-                                   "Upgrade ID: 4294967295"));
+    EXPECT_THAT(Log(),
+                ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 2.4.1",
+                            "File Date: 20261101", "Upgrade ID: 4294967295"));
 }
 
 TEST(UpgradeFileInformation, LongerBufferParsesLikeItsFirst128Bytes) {
@@ -142,10 +142,10 @@ TEST(UpgradeFileInformation, OtherTextFieldsFillTheirWidthWithoutNul) {
 
 struct RejectCase {
     const char* name;
-    uint32_t length;     // bytes handed over
-    int changedOffset;   // byte flipped in the header, or -1
+    uint32_t length;    // bytes handed over
+    int changedOffset;  // byte flipped in the header, or -1
     const char* error;
-    bool logged;         // the five lines were written
+    bool logged;  // the five lines were written
 };
 
 const RejectCase kRejectCases[] = {
@@ -207,17 +207,17 @@ TEST(UpgradeFileInformation, EveryCoveredByteIsCheckedByTheDigest) {
 
 TEST(UpgradeFileInformation, DigestFailureKeepsTheNewValuesAndTheirLogLines) {
     std::string bytes = ReferencePackageHeader(Fields());
-    bytes[8] = 'Q';       // upgrade name
-    bytes[91] ^= 0x01;    // file size
+    bytes[8] = 'Q';     // upgrade name
+    bytes[91] ^= 0x01;  // file size
     UpgradeFileInformation header;
     EXPECT_FALSE(Parse(header, bytes));
     EXPECT_FALSE(header.HeaderValid());
     EXPECT_EQ(header.UpgradeName(), "Q7 firmware");
     EXPECT_EQ(header.FileSize(), 123456u ^ 0x01u);
     EXPECT_EQ(header.ExtraText2(), "x2");
-    EXPECT_THAT(Log(), ElementsAre("Version 258", "Upgrade Name: Q7 firmware",
-                                   "Release Name: 2.4.1", "File Date: 20261101",
-                                   "Upgrade ID: 4294967295"));
+    EXPECT_THAT(Log(),
+                ElementsAre("Version 258", "Upgrade Name: Q7 firmware", "Release Name: 2.4.1",
+                            "File Date: 20261101", "Upgrade ID: 4294967295"));
 }
 
 TEST(UpgradeFileInformation, EarlyFailureLeavesAnEarlierParseUntouched) {

@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"
@@ -96,10 +95,10 @@ Damage Both(Damage first, Damage second) {
 struct PackageCase {
     const char* name;
     std::vector<uint32_t> sizes;
-    Damage damage;  // empty: the writer's package as it is
-    const char* error;  // nullptr: the package is valid
+    Damage damage;                  // empty: the writer's package as it is
+    const char* error;              // nullptr: the package is valid
     std::vector<uint32_t> offsets;  // content offsets collected, in order
-    size_t logLines;    // 5 description lines, then "Upgrade file size "
+    size_t logLines;                // 5 description lines, then "Upgrade file size "
 };
 
 // Five inner files: 100 bytes, two chunks (1025), empty, one full chunk (1024)
@@ -133,47 +132,96 @@ const PackageCase kPackageCases[] = {
     {"HeaderOnly", kFive, Truncate(128), "Unable to read inner file header", {}, 6},
     {"InnerHeaderCutShort", kFive, Truncate(255), "Unable to read inner file header", {}, 6},
     {"InnerIdentity", kFive, SetByte(131, '\xC5'), "Unable to parse inner header", {}, 6},
-    {"ThirdInnerIdentity", kFive, SetByte(1509, '\0'), "Unable to parse inner header",
-     {256, 484}, 6},
+    {"ThirdInnerIdentity",
+     kFive,
+     SetByte(1509, '\0'),
+     "Unable to parse inner header",
+     {256, 484},
+     6},
     {"ContentCutShort", kFive, Truncate(300), "Unable to read bytes", {}, 6},
     {"SecondChunkCutShort", kFive, Truncate(484 + 1024), "Unable to read bytes", {256}, 6},
-    {"LastContentCutShort", kFive, Truncate(2923), "Unable to read bytes",
-     {256, 484, 1637, 1765}, 6},
+    {"LastContentCutShort",
+     kFive,
+     Truncate(2923),
+     "Unable to read bytes",
+     {256, 484, 1637, 1765},
+     6},
 
-    {"ContentByteChanged", kFive, Flip(1765 + 500), "Inner header MD5 check failed",
-     {256, 484, 1637}, 6},
-    {"LastByteOfSecondChunkChanged", kFive, Flip(484 + 1024), "Inner header MD5 check failed",
-     {256}, 6},
+    {"ContentByteChanged",
+     kFive,
+     Flip(1765 + 500),
+     "Inner header MD5 check failed",
+     {256, 484, 1637},
+     6},
+    {"LastByteOfSecondChunkChanged",
+     kFive,
+     Flip(484 + 1024),
+     "Inner header MD5 check failed",
+     {256},
+     6},
     {"InnerExtraValueChanged", kFive, Flip(128 + 4), "Inner header MD5 check failed", {}, 6},
-    {"InnerExtraValue2Changed", kFive, Flip(356 + 11), "Inner header MD5 check failed",
-     {256}, 6},
+    {"InnerExtraValue2Changed", kFive, Flip(356 + 11), "Inner header MD5 check failed", {256}, 6},
     {"InnerNameChanged", kFive, Flip(128 + 16), "Inner header MD5 check failed", {}, 6},
     {"InnerReservedByteChanged", kFive, Flip(128 + 111), "Inner header MD5 check failed", {}, 6},
     {"InnerStoredDigestChanged", kFive, Flip(128 + 127), "Inner header MD5 check failed", {}, 6},
     {"InnerSizeGrown", kFive, Flip(128 + 15), "Inner header MD5 check failed", {}, 6},
-    {"LastInnerSizeRunsPastTheEnd", kFive, SetByte(2789 + 13, '\x01'), "Unable to read bytes",
-     {256, 484, 1637, 1765}, 6},
+    {"LastInnerSizeRunsPastTheEnd",
+     kFive,
+     SetByte(2789 + 13, '\x01'),
+     "Unable to read bytes",
+     {256, 484, 1637, 1765},
+     6},
 
     // The sum of the sizes passes the header's total: read on until the chain breaks.
-    {"OvershootThenEnd", {600, 500}, SetFileSize(1000), "Unable to read inner file header",
-     {256, 984}, 6},
-    {"OvershootThenGarbage", {600, 500}, Both(SetFileSize(1000), Append(kGarbage)),
-     "Unable to parse inner header", {256, 984}, 6},
-    {"OvershootThenCutContent", {600, 500},
-     Both(SetFileSize(1000), Append(kStrayInner.substr(0, 128 + 299))), "Unable to read bytes",
-     {256, 984}, 6},
-    {"OvershootThenWrongContent", {600, 500},
+    {"OvershootThenEnd",
+     {600, 500},
+     SetFileSize(1000),
+     "Unable to read inner file header",
+     {256, 984},
+     6},
+    {"OvershootThenGarbage",
+     {600, 500},
+     Both(SetFileSize(1000), Append(kGarbage)),
+     "Unable to parse inner header",
+     {256, 984},
+     6},
+    {"OvershootThenCutContent",
+     {600, 500},
+     Both(SetFileSize(1000), Append(kStrayInner.substr(0, 128 + 299))),
+     "Unable to read bytes",
+     {256, 984},
+     6},
+    {"OvershootThenWrongContent",
+     {600, 500},
      Both(SetFileSize(1000), Append(kStrayInner.substr(0, 128) + Content(300, 8))),
-     "Inner header MD5 check failed", {256, 984}, 6},
-    {"OvershootThenMoreInnerFiles", {600, 500}, Both(SetFileSize(1000), Append(kStrayInner)),
-     "Unable to read inner file header", {256, 984, 1612}, 6},
+     "Inner header MD5 check failed",
+     {256, 984},
+     6},
+    {"OvershootThenMoreInnerFiles",
+     {600, 500},
+     Both(SetFileSize(1000), Append(kStrayInner)),
+     "Unable to read inner file header",
+     {256, 984, 1612},
+     6},
     // The sizes fall short of the total.
-    {"UndershootThenEnd", {600, 400}, SetFileSize(1200), "Unable to read inner file header",
-     {256, 984}, 6},
-    {"UndershootThenFewBytes", {600, 400}, Both(SetFileSize(1200), Append(Content(127, 3))),
-     "Unable to read inner file header", {256, 984}, 6},
-    {"UndershootThenGarbage", {600, 400}, Both(SetFileSize(1200), Append(kGarbage)),
-     "Unable to parse inner header", {256, 984}, 6},
+    {"UndershootThenEnd",
+     {600, 400},
+     SetFileSize(1200),
+     "Unable to read inner file header",
+     {256, 984},
+     6},
+    {"UndershootThenFewBytes",
+     {600, 400},
+     Both(SetFileSize(1200), Append(Content(127, 3))),
+     "Unable to read inner file header",
+     {256, 984},
+     6},
+    {"UndershootThenGarbage",
+     {600, 400},
+     Both(SetFileSize(1200), Append(kGarbage)),
+     "Unable to parse inner header",
+     {256, 984},
+     6},
 };
 
 class PackageTableTest : public ReaderTest, public testing::WithParamInterface<PackageCase> {};
@@ -285,8 +333,7 @@ TEST_F(ReaderTest, ExtractsAContentBeyond2GiB) {
     fields.fileSize = kFirstSize + 6;
     std::string first = packagetest::ReferenceInnerHeader(0, 0, "zeros", "");
     first.replace(12, 4, std::string("\x80\x00\x00\x00", 4));
-    first.replace(112, 16,
-                  "\x61\x39\x96\x23\xca\x8d\x8b\x27\x40\xd0\x91\x46\x66\x4a\x96\x49", 16);
+    first.replace(112, 16, "\x61\x39\x96\x23\xca\x8d\x8b\x27\x40\xd0\x91\x46\x66\x4a\x96\x49", 16);
     const std::string second =
         packagetest::ReferenceInnerHeader(0, 0, "beyond", "beyond") + "beyond";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
@@ -318,8 +365,7 @@ TEST_F(ReaderTest, RefusesAContentOffsetPast4GiB) {
     fields.fileSize = 0xFFFFFF00u + 1;  // so that the chain goes on past it
     std::string first = packagetest::ReferenceInnerHeader(0, 0, "zeros", "");
     first.replace(12, 4, std::string("\xFF\xFF\xFF\x00", 4));  // content ends at 2^32
-    first.replace(112, 16,
-                  "\x71\x08\x56\x1a\x3f\x3d\x45\x69\x59\x9f\xe3\xec\x15\xf1\x29\x61", 16);
+    first.replace(112, 16, "\x71\x08\x56\x1a\x3f\x3d\x45\x69\x59\x9f\xe3\xec\x15\xf1\x29\x61", 16);
     const std::string second = packagetest::ReferenceInnerHeader(0, 0, "beyond", "x") + "x";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
     ASSERT_GE(fd, 0);
@@ -402,13 +448,13 @@ TEST_P(ModeTest, WritesExactlyTheContent) {
     EXPECT_EQ(Mode(destination), c.expectedMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpgradeFile, ModeTest, testing::ValuesIn(kModeCases),
-                         simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(UpgradeFile, ModeTest, testing::ValuesIn(kModeCases), simtest::CaseName());
 
 TEST_F(ExtractTest, MissingDestinationDirectory) {
     EXPECT_FALSE(reader.ExtractFile(0, "/tmp/nowhere/fs-validator"));
-    EXPECT_EQ(reader.ErrorMessage(), "Couldn't open extraction file /tmp/nowhere/fs-validator: "
-                                     "error: No such file or directory");
+    EXPECT_EQ(reader.ErrorMessage(),
+              "Couldn't open extraction file /tmp/nowhere/fs-validator: "
+              "error: No such file or directory");
 }
 
 TEST_F(ExtractTest, PackageDeletedAfterTheParse) {
@@ -431,8 +477,8 @@ TEST_F(ExtractTest, PackageReplacedByOneThatCannotSeek) {
     ASSERT_EQ(unlink(kPackage), 0);
     ASSERT_EQ(symlink("/dev/ptmx", kPackage), 0);
     EXPECT_FALSE(reader.ExtractFile(0, "/tmp/fs-validator"));
-    EXPECT_EQ(reader.ErrorMessage(), std::string("Unable to find internal file in ") + kPackage +
-                                         ": error: Illegal seek");
+    EXPECT_EQ(reader.ErrorMessage(),
+              std::string("Unable to find internal file in ") + kPackage + ": error: Illegal seek");
     EXPECT_FALSE(PathExists("/tmp/fs-validator"));
 }
 
@@ -486,8 +532,9 @@ TEST_P(PlantedLinkTest, IsNotFollowed) {
     }
     ASSERT_EQ(symlink(target.c_str(), "/tmp/fs-validator"), 0);
     EXPECT_FALSE(reader.ExtractFile(0, "/tmp/fs-validator"));
-    EXPECT_EQ(reader.ErrorMessage(), "Couldn't open extraction file /tmp/fs-validator: error: "
-                                     "Too many levels of symbolic links");
+    EXPECT_EQ(reader.ErrorMessage(),
+              "Couldn't open extraction file /tmp/fs-validator: error: "
+              "Too many levels of symbolic links");
     if (GetParam().targetExists) {
         EXPECT_EQ(ReadFile(target), "root:x:\n");
         EXPECT_EQ(Mode(target), 0600u);

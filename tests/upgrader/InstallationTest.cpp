@@ -3,14 +3,15 @@
 // the installer's run and the log's return.
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "UpgradeRouter.h"
 #include "support/SimRouter.h"
@@ -257,7 +258,8 @@ TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
         EXPECT_FALSE(PathExists(c.absent)) << "nothing is created for an inner file not reached";
     }
     if (!c.directory.empty()) {
-        EXPECT_TRUE(simtest::DirectoryEntries(c.directory).empty()) << "the directory is left alone";
+        EXPECT_TRUE(simtest::DirectoryEntries(c.directory).empty())
+            << "the directory is left alone";
     }
     EXPECT_TRUE(PathExists("/etc/upgrade_started"));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));

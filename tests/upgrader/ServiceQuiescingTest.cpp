@@ -1,12 +1,13 @@
 // Service quiescing: the auto-start programs set aside and put back, and the
 // removal of stale uploads, hostile names included.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "UpgradeRouter.h"
 #include "support/SimRouter.h"
@@ -187,8 +188,8 @@ TEST(ServiceQuiescing, LinksPlantedAtTheWaitMarkersAreNotFollowed) {
     ASSERT_EQ(symlink("/etc/planted-marker", "/tmp/ramdisk/zadu-wait-during-startup"), 0);
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
     EXPECT_FALSE(PathExists("/etc/planted-marker"));
-    for (const char* marker : {"/tmp/ramdisk/zadu-wait-during-startup",
-                               "/tmp/zadu-wait-during-startup"}) {
+    for (const char* marker :
+         {"/tmp/ramdisk/zadu-wait-during-startup", "/tmp/zadu-wait-during-startup"}) {
         struct stat st {};
         ASSERT_EQ(lstat(marker, &st), 0) << marker;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << marker;

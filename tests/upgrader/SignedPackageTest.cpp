@@ -7,13 +7,14 @@
 // The keys are the test run's own (the signing_keys fixture makes them in a
 // folder of its own and builds upgrader-keyed with the first two).
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/md5.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/md5.h>
 
 #include "UpgradeRouter.h"
 #include "support/SimRouter.h"
@@ -64,8 +65,9 @@ std::string KeyIdText(const std::string& publicKey) {
     std::vector<vexo::upgradeFile::signature::PublicKey> keys;
     std::string error;
     EXPECT_TRUE(vexo::upgradePack::ReadPublicKeys(publicKey, keys, error)) << error;
-    return keys.empty() ? "" : vexo::upgradeFile::signature::Hex(
-                                   vexo::upgradeFile::signature::KeyIdOf(keys[0]));
+    return keys.empty()
+               ? ""
+               : vexo::upgradeFile::signature::Hex(vexo::upgradeFile::signature::KeyIdOf(keys[0]));
 }
 
 void Rewrite(const std::string& path, const std::function<void(std::string&)>& change) {
@@ -172,9 +174,11 @@ void TamperAtRemount(const std::string& action) {
               "printf '%s\\n' \"mount $*\" >> /sim/journal\n"
               "case \"$*\" in\n"
               "    '-o remount,'*)\n"
-              "        [ -e /sim/tampered ] || { " + action + "; : > /sim/tampered; } ;;\n"
-              "esac\n"
-              "exit 0\n",
+              "        [ -e /sim/tampered ] || { " +
+                  action +
+                  "; : > /sim/tampered; } ;;\n"
+                  "esac\n"
+                  "exit 0\n",
               0755);
 }
 

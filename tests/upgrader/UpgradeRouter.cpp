@@ -1,10 +1,11 @@
 #include "UpgradeRouter.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Process.h"
@@ -117,29 +118,36 @@ void LayOutRouter(Origin origin) {
     // that they run: the run stops them right after, and started under
     // emulation on a loaded machine they may take longer than the rest of the
     // run. The bound is in real time, however the test sets the clock.
-    WriteFile("/bin/mv",
-              "#!/bin/sh\n"
-              "shown() {\n"
-              "    read start rest < /proc/uptime\n"
-              "    while [ ! -s \"$1\" ]; do\n"
-              "        read now rest < /proc/uptime\n"
-              "        [ \"${now%.*}\" -lt $((${start%.*} + " + std::to_string(kHelperStartSeconds) + ")) ] || return 0\n"
-              "        /sim/real/sleep 1\n"
-              "    done\n"
-              "}\n"
-              "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
-              "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
-              "    if [ -e " + kAwaitHelpers + " ]; then\n"
-              "        shown " + kFeederRecord + "\n"
-              "        shown /sim/leds\n"
-              "    fi\n"
-              "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
-              "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
-              "/sim/journal\n"
-              "    done\n"
-              "fi\n"
-              "exec /sim/real/mv \"$@\"\n",
-              0755);
+    WriteFile(
+        "/bin/mv",
+        "#!/bin/sh\n"
+        "shown() {\n"
+        "    read start rest < /proc/uptime\n"
+        "    while [ ! -s \"$1\" ]; do\n"
+        "        read now rest < /proc/uptime\n"
+        "        [ \"${now%.*}\" -lt $((${start%.*} + " +
+            std::to_string(kHelperStartSeconds) +
+            ")) ] || return 0\n"
+            "        /sim/real/sleep 1\n"
+            "    done\n"
+            "}\n"
+            "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
+            "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
+            "    if [ -e " +
+            kAwaitHelpers +
+            " ]; then\n"
+            "        shown " +
+            kFeederRecord +
+            "\n"
+            "        shown /sim/leds\n"
+            "    fi\n"
+            "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
+            "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
+            "/sim/journal\n"
+            "    done\n"
+            "fi\n"
+            "exec /sim/real/mv \"$@\"\n",
+        0755);
 }
 
 void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {

@@ -1,13 +1,14 @@
 // The upgrade run end to end: the real upgrader with the stand-in watchdog
 // feeder and the real LED flasher, one table row for every way a run ends.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "UpgradeRouter.h"
 #include "support/SimRouter.h"

@@ -2,13 +2,14 @@
 // watchdog count written through /dev/mem, and the background programs
 // stopped before it.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "UpgradeRouter.h"
 #include "support/SimRouter.h"

@@ -8,13 +8,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Filesystem.h"
@@ -88,10 +88,10 @@ TEST(CompressionFlag, MissingPathIsLoggedOnceAndLeavesTheAnswer) {
     EXPECT_FALSE(fs::EnableCompressionFlag("/home/missing"));
     EXPECT_FALSE(fs::ModifyCompressionFlag("/home/missing", true));
     EXPECT_FALSE(fs::CompressFile("/home/missing"));
-    EXPECT_THAT(
-        UpgradeLogMessages(),
-        ElementsAre("Unable to open file path: /home/missing", "Unable to open file path: /home/missing",
-                    "Unable to open file path: /home/missing", "Unable to open file path: /home/missing"));
+    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Unable to open file path: /home/missing",
+                                                  "Unable to open file path: /home/missing",
+                                                  "Unable to open file path: /home/missing",
+                                                  "Unable to open file path: /home/missing"));
 }
 
 // procfs keeps no per-file attributes: the query itself is refused.
@@ -127,9 +127,9 @@ TEST_P(RefusedWriteTest, EnableFailsWithOneLineAndTheBitStaysClear) {
     const unsigned int before = Flags(GetParam().path);
     EXPECT_FALSE(fs::EnableCompressionFlag(GetParam().path));
     EXPECT_EQ(Flags(GetParam().path), before);
-    EXPECT_THAT(UpgradeLogMessages(),
-                ElementsAre("Unable to write attributes of file path: " + std::string(GetParam().path) +
-                            ": Error " + std::to_string(GetParam().error)));
+    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Unable to write attributes of file path: " +
+                                                  std::string(GetParam().path) + ": Error " +
+                                                  std::to_string(GetParam().error)));
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressionFlag, RefusedWriteTest, testing::ValuesIn(kRefusedWriteCases),
@@ -193,7 +193,8 @@ TEST_P(ModifyTest, EnableSetsTheBitOnce) {
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(CompressionFlag, ModifyTest, testing::ValuesIn(kModifyCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(CompressionFlag, ModifyTest, testing::ValuesIn(kModifyCases),
+                         simtest::CaseName());
 
 TEST(CompressFile, ReportsWithoutChanging) {
     WriteFile("/home/plain", "data");
@@ -201,8 +202,8 @@ TEST(CompressFile, ReportsWithoutChanging) {
     EXPECT_TRUE(fs::CompressFile("/home/plain"));
     EXPECT_TRUE(fs::CompressFile("/home/other-user/compressed"));
     EXPECT_EQ(Flags("/home/plain"), before);
-    EXPECT_THAT(UpgradeLogMessages(),
-                ElementsAre("UnCompressed: /home/plain", "Compressed: /home/other-user/compressed"));
+    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("UnCompressed: /home/plain",
+                                                  "Compressed: /home/other-user/compressed"));
 }
 
 // The log of a walk as one text per entry: its line and the lines of its
@@ -210,7 +211,8 @@ TEST(CompressFile, ReportsWithoutChanging) {
 std::vector<std::string> WalkEntries(const std::vector<std::string>& lines) {
     std::vector<std::string> entries;
     for (const std::string& line : lines) {
-        if (line.rfind("RunCompressCheck: ", 0) == 0 && line.rfind("RunCompressCheck: Failed on ", 0) != 0) {
+        if (line.rfind("RunCompressCheck: ", 0) == 0 &&
+            line.rfind("RunCompressCheck: Failed on ", 0) != 0) {
             entries.push_back(line);
         } else if (!entries.empty()) {
             entries.back() += " | " + line;
@@ -236,15 +238,16 @@ TEST(CompressDirectory, ReportsEveryEntryAndEveryRegularFile) {
     const std::vector<std::string> entries = WalkEntries(UpgradeLogMessages());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0], "RunCompressCheck: /home/tree - 1");
-    EXPECT_THAT(std::vector<std::string>(entries.begin() + 1, entries.end()),
-                UnorderedElementsAre(
-                    "RunCompressCheck: /home/tree/file - 0 | UnCompressed: /home/tree/file",
-                    "RunCompressCheck: /home/tree/sub - 1",
-                    "RunCompressCheck: /home/tree/sub/packed - 0 | Compressed: /home/tree/sub/packed",
-                    "RunCompressCheck: /home/tree/sub/unreadable - 0"
-                    " | Unable to open file path: /home/tree/sub/unreadable"
-                    " | RunCompressCheck: Failed on /home/tree/sub/unreadable",
-                    "RunCompressCheck: /home/tree/link - 4", "RunCompressCheck: /home/tree/fifo - 0"));
+    EXPECT_THAT(
+        std::vector<std::string>(entries.begin() + 1, entries.end()),
+        UnorderedElementsAre(
+            "RunCompressCheck: /home/tree/file - 0 | UnCompressed: /home/tree/file",
+            "RunCompressCheck: /home/tree/sub - 1",
+            "RunCompressCheck: /home/tree/sub/packed - 0 | Compressed: /home/tree/sub/packed",
+            "RunCompressCheck: /home/tree/sub/unreadable - 0"
+            " | Unable to open file path: /home/tree/sub/unreadable"
+            " | RunCompressCheck: Failed on /home/tree/sub/unreadable",
+            "RunCompressCheck: /home/tree/link - 4", "RunCompressCheck: /home/tree/fifo - 0"));
 }
 
 // The router's root holds /sim and the ext4 /home, filesystems of their own.
@@ -289,7 +292,8 @@ TEST_P(DuplicateTest, CopiesExactlyTheSource) {
     const std::string data = Pattern(GetParam().sourceSize);
     WriteFile("/tmp/source", data, 0600);
     if (GetParam().destinationSize >= 0) {
-        WriteFile("/var/log/copy", std::string(static_cast<size_t>(GetParam().destinationSize), 'x'), 0640);
+        WriteFile("/var/log/copy",
+                  std::string(static_cast<size_t>(GetParam().destinationSize), 'x'), 0640);
     }
     EXPECT_TRUE(fs::DuplicateFile("/tmp/source", "/var/log/copy"));
     EXPECT_EQ(ReadFile("/var/log/copy"), data);
@@ -300,7 +304,8 @@ TEST_P(DuplicateTest, CopiesExactlyTheSource) {
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(DuplicateFile, DuplicateTest, testing::ValuesIn(kCopyCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(DuplicateFile, DuplicateTest, testing::ValuesIn(kCopyCases),
+                         simtest::CaseName());
 
 TEST(DuplicateFile, FailsWithoutASourceOrADestination) {
     EXPECT_FALSE(fs::DuplicateFile("/tmp/missing", "/var/log/copy"));

@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/FirmwareOrigin.h"
@@ -97,7 +97,8 @@ class BranchTest : public testing::TestWithParam<BranchCase> {};
 TEST_P(BranchTest, SameMajorMinorAndNotOlder) {
     for (const bool before : {false, true}) {
         bool inBranch = before;
-        EXPECT_EQ(IsUpgradeInMajorBranch(GetParam().version, GetParam().base, inBranch), GetParam().parses);
+        EXPECT_EQ(IsUpgradeInMajorBranch(GetParam().version, GetParam().base, inBranch),
+                  GetParam().parses);
         EXPECT_EQ(inBranch, GetParam().parses ? GetParam().inBranch : before);
     }
 }
@@ -134,10 +135,12 @@ const VersionFileCase kVersionFileCases[] = {
     {"TrailingText", "1.9.5.0-rc2\n", true, "Found version file\nLine: 1.9.5.0-rc2\n"},
     {"FifthPart", "1.9.5.0.7\n", true, "Found version file\nLine: 1.9.5.0.7\n"},
     {"LastLineUnterminated", "1.9.5.0", true, "Found version file\nLine: 1.9.5.0\n"},
-    {"CarriageReturns", "junk\r\n1.9.7.1\r\n", true, "Found version file\nLine: junk\nLine: 1.9.7.1\n"},
+    {"CarriageReturns", "junk\r\n1.9.7.1\r\n", true,
+     "Found version file\nLine: junk\nLine: 1.9.7.1\n"},
     {"LaterLine", "vexo router\n1.9.4.99\n1.9.12.0\n", true,
      "Found version file\nLine: vexo router\nLine: 1.9.4.99\nLine: 1.9.12.0\n"},
-    {"LeadingSpace", " 1.9.5.0\n", false, "Found version file\nLine:  1.9.5.0\nChecking Hash Files\n"},
+    {"LeadingSpace", " 1.9.5.0\n", false,
+     "Found version file\nLine:  1.9.5.0\nChecking Hash Files\n"},
     {"ThreeParts", "1.9.6\n", false, "Found version file\nLine: 1.9.6\nChecking Hash Files\n"},
     {"EmptyPart", "1.9..5.0\n", false, "Found version file\nLine: 1.9..5.0\nChecking Hash Files\n"},
     {"Older", "1.9.4.99\n", false, "Found version file\nLine: 1.9.4.99\nChecking Hash Files\n"},
@@ -166,7 +169,8 @@ TEST_P(VersionFileTest, QualifyingLineBeforeTheFirstEmptyLineIsEnough) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Origin, VersionFileTest, testing::ValuesIn(kVersionFileCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Origin, VersionFileTest, testing::ValuesIn(kVersionFileCases),
+                         simtest::CaseName());
 
 TEST(Origin, VersionFileThatCannotBeOpenedIsPassedOverSilently) {
     WriteFile(kVersionFile, "1.9.5.0\n", 0);  // root inside has no capabilities
@@ -293,6 +297,7 @@ TEST_P(KnownBuildTest, OnlyItsOwnCheckKnowsTheBuild) {
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Origin, KnownBuildTest, testing::ValuesIn(kBuildCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Origin, KnownBuildTest, testing::ValuesIn(kBuildCases),
+                         simtest::CaseName());
 
 }  // namespace

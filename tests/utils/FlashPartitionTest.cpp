@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/FlashPartition.h"
@@ -153,8 +153,8 @@ TEST(FlashPartition, NorReadAndWriteUseTheOffsetAndLength) {
     const std::string image = Bytes(300, 99);
     WriteFile("/tmp/boot.img", image);
     ASSERT_TRUE(utils::WriteFileToNORPart("/dev/mtd2", 4096, "/tmp/boot.img", 100));
-    EXPECT_EQ(PartitionBytes("mtd2"), original.substr(0, 4096) + image.substr(0, 100) +
-                                          original.substr(4196));
+    EXPECT_EQ(PartitionBytes("mtd2"),
+              original.substr(0, 4096) + image.substr(0, 100) + original.substr(4196));
 }
 
 TEST(FlashPartition, NandWriteTakesTheWholeFileAndReadGivesWholePages) {
@@ -282,13 +282,12 @@ TEST_P(HostileNameTest, ReachesTheToolAsOneWord) {
     ASSERT_TRUE(utils::WriteFileToNANDPart(device, 2048, file, 0));
     ASSERT_TRUE(utils::EraseNANDPart(device, 0, 1));
 
-    EXPECT_EQ(ReadFile("/sim/journal"),
-              "mtd_debug read " + device + " 16 32 " + file + "\n" +
-              "mtd_debug write " + device + " 0 9 " + file + "\n" +
-              "mtd_debug erase " + device + " 0 4096\n" +
-              "nanddump -f " + file + " --omitoob -l 100 -s 0 " + device + "\n" +
-              "nandwrite -p -m -s 2048 " + device + " " + file + "\n" +
-              "flash_erase " + device + " 0 1\n");
+    EXPECT_EQ(ReadFile("/sim/journal"), "mtd_debug read " + device + " 16 32 " + file + "\n" +
+                                            "mtd_debug write " + device + " 0 9 " + file + "\n" +
+                                            "mtd_debug erase " + device + " 0 4096\n" +
+                                            "nanddump -f " + file + " --omitoob -l 100 -s 0 " +
+                                            device + "\n" + "nandwrite -p -m -s 2048 " + device +
+                                            " " + file + "\n" + "flash_erase " + device + " 0 1\n");
     EXPECT_FALSE(PathExists("/pwned"));
     EXPECT_FALSE(PathExists("/tmp/pwned"));
 }
@@ -322,7 +321,11 @@ const AttributeCase kAttributeCases[] = {
     {"Over128BytesCut", std::string(200, 'n'), true, true, std::string(128, 'n'), {}},
     {"LineFeedAfter128Bytes", std::string(128, 'n') + "\n", true, true, std::string(128, 'n'), {}},
     {"Empty", "", true, false, "untouched", {"Unsuccessful read from /sys/class/mtd/mtd3/name"}},
-    {"Missing", "", false, false, "untouched",
+    {"Missing",
+     "",
+     false,
+     false,
+     "untouched",
      {"Unable to open device path: /sys/class/mtd/mtd3/name"}},
 };
 
@@ -384,31 +387,79 @@ const MtdCase kMtdCases[] = {
     {"NameWithoutLineFeed", "kernel", "4194304", "nand", "kernel", 4194304, true, true, {}},
     {"NameWithTrailingBlank", "kernel \n", "4194304\n", "nand\n", "kernel", 4194304, true, false,
      kNameFailed},
-    {"NameDiffers", "rootfs\n", "4194304\n", "nand\n", "kernel", 4194304, true, false,
-     kNameFailed},
-    {"LongNameComparedByItsFirst128Bytes", kLongLabel, "4194304\n", "nand\n",
-     kLongLabel.substr(0, 128), 4194304, true, true, {}},
-    {"SizeWithLeadingBlanksAndUnit", "kernel\n", "  4194304 bytes\n", "nand\n", "kernel", 4194304,
-     true, true, {}},
+    {"NameDiffers", "rootfs\n", "4194304\n", "nand\n", "kernel", 4194304, true, false, kNameFailed},
+    {"LongNameComparedByItsFirst128Bytes",
+     kLongLabel,
+     "4194304\n",
+     "nand\n",
+     kLongLabel.substr(0, 128),
+     4194304,
+     true,
+     true,
+     {}},
+    {"SizeWithLeadingBlanksAndUnit",
+     "kernel\n",
+     "  4194304 bytes\n",
+     "nand\n",
+     "kernel",
+     4194304,
+     true,
+     true,
+     {}},
     {"NonNumericSizeIsZero", "kernel\n", "unknown\n", "nand\n", "kernel", 0, false, true, {}},
     {"NonNumericSizeIsNotExactlyOne", "kernel\n", "unknown\n", "nand\n", "kernel", 1, true, false,
      kSizeFailed},
     {"SizeBeyond32BitsDoesNotWrap", "kernel\n", "4294967296\n", "nand\n", "kernel", 0, true, false,
      kSizeFailed},
-    {"SizeBeyond32BitsIsAtLeastTheLargest", "kernel\n", "4294967296\n", "nand\n", "kernel",
-     4294967295u, false, true, {}},
+    {"SizeBeyond32BitsIsAtLeastTheLargest",
+     "kernel\n",
+     "4294967296\n",
+     "nand\n",
+     "kernel",
+     4294967295u,
+     false,
+     true,
+     {}},
     {"TypeDiffers", "kernel\n", "4194304\n", "nor\n", "kernel", 4194304, true, false, kTypeFailed},
-    {"MissingEntryStopsAtTheName", std::nullopt, std::nullopt, std::nullopt, "kernel", 4194304,
-     true, false, {"Unable to open device path: /sys/class/mtd/mtd3/name", kNameFailed[0]}},
+    {"MissingEntryStopsAtTheName",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     "kernel",
+     4194304,
+     true,
+     false,
+     {"Unable to open device path: /sys/class/mtd/mtd3/name", kNameFailed[0]}},
     {"WrongNameStopsBeforeTheSize", "rootfs\n", std::nullopt, std::nullopt, "kernel", 4194304, true,
      false, kNameFailed},
-    {"MissingSize", "kernel\n", std::nullopt, "nand\n", "kernel", 4194304, true, false,
+    {"MissingSize",
+     "kernel\n",
+     std::nullopt,
+     "nand\n",
+     "kernel",
+     4194304,
+     true,
+     false,
      {"Unable to open device path: /sys/class/mtd/mtd3/size", kSizeFailed[0]}},
-    {"EmptySize", "kernel\n", "", "nand\n", "kernel", 0, false, false,
+    {"EmptySize",
+     "kernel\n",
+     "",
+     "nand\n",
+     "kernel",
+     0,
+     false,
+     false,
      {"Unsuccessful read from /sys/class/mtd/mtd3/size", kSizeFailed[0]}},
     {"WrongSizeStopsBeforeTheType", "kernel\n", "1\n", std::nullopt, "kernel", 4194304, true, false,
      kSizeFailed},
-    {"MissingType", "kernel\n", "4194304\n", std::nullopt, "kernel", 4194304, true, false,
+    {"MissingType",
+     "kernel\n",
+     "4194304\n",
+     std::nullopt,
+     "kernel",
+     4194304,
+     true,
+     false,
      {"Unable to open device path: /sys/class/mtd/mtd3/type", kTypeFailed[0]}},
 };
 
@@ -529,13 +580,12 @@ TEST_F(PartitionValidation, NandRangeWithTheDigestPassesAfterTheDumpIsCut) {
     EXPECT_THAT(Journal(),
                 ElementsAre("nanddump -f /tmp/tmpNANDFile --omitoob -l 3000 -s 2048 /dev/mtd4",
                             "head -c 3000 /tmp/tmpNANDFile"));
-    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Reading from NAND",
-                                                  std::string("Ran ") + kNandDump + " retval 0",
-                                                  kNandCut));
-    EXPECT_THAT(NewSyslog(),
-                ElementsAre("info Reading from NAND",
-                            std::string("debug Ran ") + kNandDump + " retval 0",
-                            std::string("debug Ran ") + kNandCut + " retval 0"));
+    EXPECT_THAT(
+        UpgradeLogMessages(),
+        ElementsAre("Reading from NAND", std::string("Ran ") + kNandDump + " retval 0", kNandCut));
+    EXPECT_THAT(NewSyslog(), ElementsAre("info Reading from NAND",
+                                         std::string("debug Ran ") + kNandDump + " retval 0",
+                                         std::string("debug Ran ") + kNandCut + " retval 0"));
     ExpectNoValidationFiles();
 }
 
@@ -563,14 +613,13 @@ TEST_F(PartitionValidation, FailedCutIsNotAFailureOfItsOwn) {
     // head cuts the dump right but exits 1: the digest of the cut decides.
     WriteFile("/bin/head", "#!/bin/sh\n/sim/real/head \"$@\"\nexit 1\n", 0755);
     EXPECT_TRUE(utils::sha1::ValidateNANDPart("/dev/mtd4", 2048, kLength, digest_));
-    EXPECT_THAT(UpgradeLogMessages(), ElementsAre("Reading from NAND",
-                                                  std::string("Ran ") + kNandDump + " retval 0",
-                                                  kNandCut));
-    EXPECT_THAT(NewSyslog(),
-                ElementsAre("info Reading from NAND",
-                            std::string("debug Ran ") + kNandDump + " retval 0",
-                            std::string("debug Ran ") + kNandCut + " retval 256",
-                            "debug Unable to truncate the temp file"));
+    EXPECT_THAT(
+        UpgradeLogMessages(),
+        ElementsAre("Reading from NAND", std::string("Ran ") + kNandDump + " retval 0", kNandCut));
+    EXPECT_THAT(NewSyslog(), ElementsAre("info Reading from NAND",
+                                         std::string("debug Ran ") + kNandDump + " retval 0",
+                                         std::string("debug Ran ") + kNandCut + " retval 256",
+                                         "debug Unable to truncate the temp file"));
     ExpectNoValidationFiles();
 }
 

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "upgrader/utils/Handles.h"
 

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/InstalledFiles.h"
@@ -78,22 +78,37 @@ struct PermissionCase {
 };
 
 const PermissionCase kPermissionCases[] = {
-    {"Mode644Against755", [] { RegularFile(0644); }, 0755, false,
+    {"Mode644Against755",
+     [] { RegularFile(0644); },
+     0755,
+     false,
      {"Expected permissions 493", "(continued) Actual permissions 420"}},
     {"Mode755Matches", [] { RegularFile(0755); }, 0755, true, {}},
     {"ModeZeroMatchesZero", [] { RegularFile(0); }, 0, true, {}},
     {"SetUserIdIsNotCompared", [] { RegularFile(04755); }, 0755, true, {}},
     {"SetGroupIdAndStickyAreNotCompared", [] { RegularFile(03775); }, 0775, true, {}},
-    {"ExpectedSetUserIdNeverMatches", [] { RegularFile(04755); }, 04755, false,
+    {"ExpectedSetUserIdNeverMatches",
+     [] { RegularFile(04755); },
+     04755,
+     false,
      {"Expected permissions 2541", "(continued) Actual permissions 493"}},
     {"LinkIsFollowedToItsFile", [] { LinkToFile(0700); }, 0700, true, {}},
-    {"LinkOwnBitsDoNotCount", [] { LinkToFile(0600); }, 0777, false,
+    {"LinkOwnBitsDoNotCount",
+     [] { LinkToFile(0600); },
+     0777,
+     false,
      {"Expected permissions 511", "(continued) Actual permissions 384"}},
-    {"DanglingLink", [] { LinkTo("/usr/lib/missing"); }, 0777, false,
+    {"DanglingLink",
+     [] { LinkTo("/usr/lib/missing"); },
+     0777,
+     false,
      {"Unable to stat /usr/bin/tool"}},
     {"Missing", [] {}, 0644, false, {"Unable to stat /usr/bin/tool"}},
     {"FileOf3GiBMatches", [] { LinkToFileOf3GiB(0640); }, 0640, true, {}},
-    {"FileOf3GiBAgainst755", [] { LinkToFileOf3GiB(0640); }, 0755, false,
+    {"FileOf3GiBAgainst755",
+     [] { LinkToFileOf3GiB(0640); },
+     0755,
+     false,
      {"Expected permissions 493", "(continued) Actual permissions 416"}},
 };
 
@@ -122,7 +137,9 @@ const LinkCase kLinkExistsCases[] = {
     {"LinkWithLongTarget", [] { LinkTo(kLongTarget); }, true, {}},
     {"RegularFile", [] { RegularFile(0644); }, false, {"Link /usr/bin/tool has mode 33188"}},
     {"SetUserIdFile", [] { RegularFile(04755); }, false, {"Link /usr/bin/tool has mode 35309"}},
-    {"Directory", [] { ASSERT_EQ(mkdir(kPath, 0755), 0); }, false,
+    {"Directory",
+     [] { ASSERT_EQ(mkdir(kPath, 0755), 0); },
+     false,
      {"Link /usr/bin/tool has mode 16877"}},
     {"Missing", [] {}, false, {"Unable to lstat /usr/bin/tool"}},
 };
@@ -149,19 +166,29 @@ struct TargetCase {
 const TargetCase kVerifyLinkCases[] = {
     {"SameTarget", [] { LinkToFile(0755); }, kTarget, true, {}},
     {"RelativeTarget", [] { LinkTo("../lib/tool.real"); }, "../lib/tool.real", true, {}},
-    {"DanglingLinkWithTheTarget", [] { LinkTo("/usr/lib/missing"); }, "/usr/lib/missing", true,
-     {}},
-    {"TrailingSlashDiffers", [] { LinkToFile(0755); }, std::string(kTarget) + "/", false,
+    {"DanglingLinkWithTheTarget", [] { LinkTo("/usr/lib/missing"); }, "/usr/lib/missing", true, {}},
+    {"TrailingSlashDiffers",
+     [] { LinkToFile(0755); },
+     std::string(kTarget) + "/",
+     false,
      {"Current Target is /usr/lib/tool.real",
       "(continued) Expected Target is /usr/lib/tool.real/"}},
-    {"OtherTarget", [] { LinkTo("/usr/lib/tool.old"); }, kTarget, false,
+    {"OtherTarget",
+     [] { LinkTo("/usr/lib/tool.old"); },
+     kTarget,
+     false,
      {"Current Target is /usr/lib/tool.old", "(continued) Expected Target is /usr/lib/tool.real"}},
     {"LongTargetWhole", [] { LinkTo(kLongTarget); }, kLongTarget, true, {}},
-    {"LongTargetByItsFirst128Bytes", [] { LinkTo(kLongTarget); }, kLongTarget.substr(0, 128),
+    {"LongTargetByItsFirst128Bytes",
+     [] { LinkTo(kLongTarget); },
+     kLongTarget.substr(0, 128),
      false,
      {"Current Target is " + kLongTarget,
       "(continued) Expected Target is " + kLongTarget.substr(0, 128)}},
-    {"RegularFile", [] { RegularFile(0644); }, kTarget, false,
+    {"RegularFile",
+     [] { RegularFile(0644); },
+     kTarget,
+     false,
      {"Unable to read link from /usr/bin/tool"}},
     {"Missing", [] {}, kTarget, false, {"Unable to read link from /usr/bin/tool"}},
 };
@@ -239,8 +266,8 @@ TEST(CheckForCompressionFlag, OpenFailureIsLoggedAndLeavesTheAnswer) {
     const std::vector<std::string> once = {"Unable to open file path : /home/missing",
                                            "Unable to open file path : /home/unreadable"};
     EXPECT_THAT(UpgradeLogMessages(), ElementsAre(once[0], once[1], once[0], once[1]));
-    EXPECT_THAT(simtest::Syslog(), ElementsAre("err " + once[0], "err " + once[1],
-                                               "err " + once[0], "err " + once[1]));
+    EXPECT_THAT(simtest::Syslog(), ElementsAre("err " + once[0], "err " + once[1], "err " + once[0],
+                                               "err " + once[1]));
 }
 
 }  // namespace

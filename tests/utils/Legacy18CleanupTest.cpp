@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Legacy18Cleanup.h"
@@ -38,16 +38,13 @@ struct GroupCase {
 };
 
 const GroupCase kGroupCases[] = {
-    {"Bin", 0, 11,
-     "/bin/",
+    {"Bin", 0, 11, "/bin/",
      "vrrpd, tar, catv, df, ping, zcat, gunzip, addgroup, deluser, delgroup, adduser"},
-    {"Sbin", 1, 25,
-     "/sbin/",
+    {"Sbin", 1, 25, "/sbin/",
      "ss, arp, xxd, chat, genl, pppd, hotplug, ifstat, pppstats, watchdog, "
      "generate-modprobe.conf, udevsettle, lnstat, udevcontrol, udevtrigger, nstat, adjtimex, "
      "rtacct, rtstat, fsck.minix, insmod.static, pppoe-discovery, pppdump, ctstat, mkfs.minix"},
-    {"UsrBin", 2, 135,
-     "/usr/bin/",
+    {"UsrBin", 2, 135, "/usr/bin/",
      "lex, tic, toe, nand2bin, infotocap, pcap-config, ubiattach, gdbus-codegen, nanddump, "
      "gresource, glib-compile-resources, nandtest, ssh-agent, snmpgetnext, flex, sftp, tack, "
      "tput, tset, vlan, traptoemail, jffs2dump, glib-genmarshal, rfdformat, hostid, ubidetach, "
@@ -66,16 +63,13 @@ const GroupCase kGroupCases[] = {
      "recv_image, bin2nand, c_rehash, sumtool, ubirename, snmp-bridge-mib, pfiflash, "
      "net-snmp-config, mkfs.jffs2, snmpconf, snmppcap, snmpping, snmptest, snmptrap, snmpvacm, "
      "snmpwalk, flash_eraseall, snmpbulkget, ubinize, mkfs.ubifs"},
-    {"UsrSbin", 3, 22,
-     "/usr/sbin/",
+    {"UsrSbin", 3, 22, "/usr/sbin/",
      "iptables-multi, racoonctl, sshd, avahi-dnsconfd, udevmonitor, plainrsa-gen, "
      "ip6tables-multi, tcpdump, brctl, crond, diald, telnetd, httpd, racoon, inetd, lsusb, "
      "setkey, pptpsetup, dnsmasq, setlogcons, dhcpcd, libee-convert"},
-    {"UsrLibTc", 4, 4,
-     "/usr/lib/tc/",
+    {"UsrLibTc", 4, 4, "/usr/lib/tc/",
      "pareto.dist, paretonormal.dist, experimental.dist, normal.dist"},
-    {"UsrLib", 5, 183,
-     "/usr/lib/",
+    {"UsrLib", 5, 183, "/usr/lib/",
      "libcrypto.so, libffi.la, libffi.so, libgio-2.0.so.0.3600.4, libglib-2.0.so.0, libc.so, "
      "libxtables.so.0.0.0, libm.so, libz.so, libnetsnmp.so.30.0.3, libtermcap.so, "
      "libffi.so.6.0.4, libpanel.so.5.3, libnetsnmp.so.30, libpthread.so_orig, libconfuse.so.1, "
@@ -114,11 +108,8 @@ const GroupCase kGroupCases[] = {
      "libee.so.0.0.0, libc.so_orig, libmsgpack.la, libmsgpack.so, libc.so.bak, libhavege.la, "
      "libhavege.so, libzebra.so.0, libffi.so.6, libavahi-glib.la, libpcap.so.1.2.1, "
      "libavahi-glib.so, libpcap.so.1.7.4, libcrypt.so"},
-    {"UsrLibexec", 6, 2,
-     "/usr/libexec/",
-     "sftp-server, ssh-keysign"},
-    {"UsrShare", 7, 33,
-     "/usr/share/",
+    {"UsrLibexec", 6, 2, "/usr/libexec/", "sftp-server, ssh-keysign"},
+    {"UsrShare", 7, 33, "/usr/share/",
      "Ssh.bin, info/msmtp.info, info/quagga.info, info/quagga.info-1, info/quagga.info-2, "
      "snmp/mib2c.perl.conf, snmp/mib2c.check_values_local.conf, snmp/mib2c.access_functions.conf, "
      "snmp/snmp_perl_trapd.pl, snmp/mib2c.mfd.conf, snmp/mib2c.org-mode.conf, "
@@ -130,8 +121,7 @@ const GroupCase kGroupCases[] = {
      "snmp/mib2c.column_defines.conf, snmp/mib2c.int_watch.conf, "
      "bash-completion/completions/gresource, bash-completion/completions/lldpcli, "
      "bash-completion/completions/gsettings, bash-completion/completions/gdbus, usb.ids"},
-    {"Etc", 8, 34,
-     "/etc/",
+    {"Etc", 8, 34, "/etc/",
      "avahi/avahi-dnsconfd.action, busybox.conf, devfsd.conf, exports, hosts.allow, hosts.deny, "
      "inetd.conf, inittab, ipsec.d/aacerts, ipsec.d/cacerts, ipsec.d/certs, ipsec.d/crls, "
      "ipsec.d/oscpcerts, ipsec.d/private, iptables-gw, iptables-gw-once, ltib-release, mdev.conf, "
@@ -143,15 +133,35 @@ const GroupCase kGroupCases[] = {
 };
 
 const char* const kExpectedCommands[] = {
-    "rm -rf /usr/etc", "rm -rf /usr/certs", "rm -rf /usr/lib/avahi", "rm -rf /usr/lib/libffi-3.2.1",
-    "rm -rf /usr/lib/diald", "rm -rf /usr/lib/cmake", "rm -rf /usr/lib/glib-2.0",
-    "rm -rf /usr/lib/engines", "rm -rf /usr/lib/pkgconfig", "rm -rf /usr/lib/gio",
-    "rm -rf /usr/libexec/xtables", "rm -rf /usr/var", "rm -rf /usr/misc", "rm -rf /usr/private",
-    "rm -rf /usr/share/doc", "rm -rf /usr/share/terminfo", "rm -rf /usr/share/glib-2.0",
-    "rm -rf /usr/share/tabset", "rm -rf /usr/share/gdb", "rm -rf /usr/share/zsh",
-    "rm -rf /usr/share/curl", "rm -rf /usr/share/aclocal", "rm -rf /usr/share/snmp/mib2c-data",
-    "rm -rf /usr/share/snmp/snmpconf-data", "rm -rf /usr/local", "rm -rf /etc/rc.d",
-    "rm -rf /etc/hotplug", "rm -rf /etc/hotplug.d", "rm -rf /etc/ipsec.d/examples",
+    "rm -rf /usr/etc",
+    "rm -rf /usr/certs",
+    "rm -rf /usr/lib/avahi",
+    "rm -rf /usr/lib/libffi-3.2.1",
+    "rm -rf /usr/lib/diald",
+    "rm -rf /usr/lib/cmake",
+    "rm -rf /usr/lib/glib-2.0",
+    "rm -rf /usr/lib/engines",
+    "rm -rf /usr/lib/pkgconfig",
+    "rm -rf /usr/lib/gio",
+    "rm -rf /usr/libexec/xtables",
+    "rm -rf /usr/var",
+    "rm -rf /usr/misc",
+    "rm -rf /usr/private",
+    "rm -rf /usr/share/doc",
+    "rm -rf /usr/share/terminfo",
+    "rm -rf /usr/share/glib-2.0",
+    "rm -rf /usr/share/tabset",
+    "rm -rf /usr/share/gdb",
+    "rm -rf /usr/share/zsh",
+    "rm -rf /usr/share/curl",
+    "rm -rf /usr/share/aclocal",
+    "rm -rf /usr/share/snmp/mib2c-data",
+    "rm -rf /usr/share/snmp/snmpconf-data",
+    "rm -rf /usr/local",
+    "rm -rf /etc/rc.d",
+    "rm -rf /etc/hotplug",
+    "rm -rf /etc/hotplug.d",
+    "rm -rf /etc/ipsec.d/examples",
     "rm -rf /etc/ssh",
 
 };

@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Process.h"

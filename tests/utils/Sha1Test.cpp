@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/Sha1.h"
@@ -100,11 +100,12 @@ TEST_P(UnreadableFileTest, NoDigestAndOneLogLine) {
 TEST_P(UnreadableFileTest, VerifyExplainsOnlyWhenVerbose) {
     EXPECT_FALSE(VerifyFileHash("/tmp/subject", "da39a3ee5e6b4b0d3255bfef95601890afd80709", false));
     EXPECT_FALSE(VerifyFileHash("/tmp/subject", "da39a3ee5e6b4b0d3255bfef95601890afd80709", true));
-    EXPECT_THAT(UpgradeLogMessages(),
-                ElementsAre(GetParam().line, GetParam().line, "Unable to generate hash for /tmp/subject"));
+    EXPECT_THAT(UpgradeLogMessages(), ElementsAre(GetParam().line, GetParam().line,
+                                                  "Unable to generate hash for /tmp/subject"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sha1, UnreadableFileTest, testing::ValuesIn(kUnreadableCases), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sha1, UnreadableFileTest, testing::ValuesIn(kUnreadableCases),
+                         simtest::CaseName());
 
 struct VerifyCase {
     const char* name;
@@ -116,12 +117,18 @@ struct VerifyCase {
 
 const VerifyCase kVerifyCases[] = {
     {"Match", "a9993e364706816aba3e25717850c26c9cd0d89d", true, true, {}},
-    {"MismatchVerbose", "84983e441c3bd26ebaae4aa1f95129e5e54670f1", true, false,
+    {"MismatchVerbose",
+     "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+     true,
+     false,
      {"Hash mismatch for /tmp/abc", "  Expected: 84983e441c3bd26ebaae4aa1f95129e5e54670f1",
       "  Local: a9993e364706816aba3e25717850c26c9cd0d89d"}},
     {"MismatchQuiet", "84983e441c3bd26ebaae4aa1f95129e5e54670f1", false, false, {}},
     // Digests are exact lowercase text.
-    {"UppercaseNeverMatches", "A9993E364706816ABA3E25717850C26C9CD0D89D", true, false,
+    {"UppercaseNeverMatches",
+     "A9993E364706816ABA3E25717850C26C9CD0D89D",
+     true,
+     false,
      {"Hash mismatch for /tmp/abc", "  Expected: A9993E364706816ABA3E25717850C26C9CD0D89D",
       "  Local: a9993e364706816aba3e25717850c26c9cd0d89d"}},
     {"EmptyExpected", "", false, false, {}},
@@ -131,7 +138,8 @@ class VerifyTest : public testing::TestWithParam<VerifyCase> {};
 
 TEST_P(VerifyTest, ComparesTheDigestText) {
     WriteFile("/tmp/abc", "abc");
-    EXPECT_EQ(VerifyFileHash("/tmp/abc", GetParam().expected, GetParam().verbose), GetParam().result);
+    EXPECT_EQ(VerifyFileHash("/tmp/abc", GetParam().expected, GetParam().verbose),
+              GetParam().result);
     EXPECT_EQ(UpgradeLogMessages(), GetParam().log);
 }
 

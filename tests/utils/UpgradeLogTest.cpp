@@ -1,13 +1,12 @@
 // The upgrade log: line format, time stamps under a set clock, failures.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 
 #include "support/SimRouter.h"
 #include "upgrader/utils/UpgradeLog.h"

@@ -283,9 +283,10 @@ int main(int argc, char** argv) {
     double cpTime = 0;
     MedianInTurns(parse, md5sum, parseTime, md5sumTime);
     MedianInTurns(extract, cp, extractTime, cpTime);
-    std::printf("median of %d runs each, taken in turns, page cache warm; md5sum and cp times "
-                "include starting them\n",
-                kRuns);
+    std::printf(
+        "median of %d runs each, taken in turns, page cache warm; md5sum and cp times "
+        "include starting them\n",
+        kRuns);
     bool met = Report("ParseFile, 64 MiB package / md5sum", parseTime, md5sumTime, kParseTarget);
     met = Report("ExtractFile, 32 MiB inner file / cp", extractTime, cpTime, kExtractTarget) && met;
     (void)unlink(ours.c_str());

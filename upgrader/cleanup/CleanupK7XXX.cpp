@@ -83,7 +83,8 @@ bool HoldsLastLines(const char* cut, const char* log, size_t lines) {
         if (n == 0) {
             return at == size;
         }
-        if (pread(logFile.Get(), kept.data(), static_cast<size_t>(n), static_cast<off_t>(at)) != n ||
+        if (pread(logFile.Get(), kept.data(), static_cast<size_t>(n), static_cast<off_t>(at)) !=
+                n ||
             std::memcmp(kept.data(), block.data(), static_cast<size_t>(n)) != 0) {
             return false;
         }
@@ -105,7 +106,8 @@ void CutUpgradeLog() {
     (void)RunShellCommand(kCutUpgradeLog);
     // On a full root tail writes less than it was asked to, or nothing: the
     // log is replaced only by a cut that really holds its last lines.
-    if (!HoldsLastLines(kUpgradeLogCutPath, vexo::upgrader::utils::kUpgradeLogPath, kKeptLogLines)) {
+    if (!HoldsLastLines(kUpgradeLogCutPath, vexo::upgrader::utils::kUpgradeLogPath,
+                        kKeptLogLines)) {
         (void)unlink(kUpgradeLogCutPath);
         LogToUpgradeLog(kCutSkipped);
         return;
@@ -128,8 +130,12 @@ constexpr TrimRow kTrimRows[] = {
 };
 
 constexpr const char* kStaticCommands[] = {
-    "rm -rf /usr/share/gtk-doc",    "rm -rf /usr/share/info", "rm -rf /usr/local/share/doc/openswan",
-    "rm -rf /etc/ipsec.d/examples", "rm -rf /share/man",      "rm -rf /usr/local/man",
+    "rm -rf /usr/share/gtk-doc",
+    "rm -rf /usr/share/info",
+    "rm -rf /usr/local/share/doc/openswan",
+    "rm -rf /etc/ipsec.d/examples",
+    "rm -rf /share/man",
+    "rm -rf /usr/local/man",
     "rm -rf /share/doc/",
 };
 
@@ -211,7 +217,8 @@ struct OldLibrary {
 };
 
 constexpr OldLibrary kOldLibraries[] = {
-    {"/usr/lib/libqmi-glib.so.5.2.0", {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0"}},
+    {"/usr/lib/libqmi-glib.so.5.2.0",
+     {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0"}},
     {"/usr/lib/libgio-2.0.so.0.3600.4", {"/usr/lib/libgio-2.0.so.0.3200.4", nullptr}},
     {"/usr/lib/libglib-2.0.so.0.3600.4", {"/usr/lib/libglib-2.0.so.0.3200.4", nullptr}},
 };
@@ -330,7 +337,8 @@ struct Stage {
 
 constexpr Stage kStages[] = {
     {nullptr, TrimLogs, "Enough space existed without needing to clear anymore files besides logs"},
-    {"Clearing unused static files", ClearStaticFiles, "Enough space created after clearing static files"},
+    {"Clearing unused static files", ClearStaticFiles,
+     "Enough space created after clearing static files"},
     {"Clearing unused kernel modules", ClearKernelModules,
      "Enough space created after clearing kernel modules"},
     {"Clearing logs files", ClearRotatedLogs, "Enough space created after clearing old log"},

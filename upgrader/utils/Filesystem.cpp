@@ -50,7 +50,8 @@ bool ReadAttributes(int fd, const std::string& path, unsigned int& flags) {
     return true;
 }
 
-int RunCompressCheck(const char* path, const struct stat* status, int type, struct FTW* /*position*/) {
+int RunCompressCheck(const char* path, const struct stat* status, int type,
+                     struct FTW* /*position*/) {
     std::ostringstream message;
     message << "RunCompressCheck: " << path << " - " << type;
     LogToUpgradeLog(message.str());

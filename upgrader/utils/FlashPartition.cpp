@@ -125,8 +125,8 @@ bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::str
                       uint32_t length) {
     Announce("Reading from NAND");
     std::ostringstream command;
-    command << "nanddump -f " << ShellWord(filePath) << " --omitoob " << " -l " << length << " -s "
-            << offset << " " << ShellWord(device);
+    command << "nanddump -f " << ShellWord(filePath) << " --omitoob "
+            << " -l " << length << " -s " << offset << " " << ShellWord(device);
     return RunFlashCommand(command.str(), RunReport::RanWithStatus);
 }
 
@@ -135,8 +135,8 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
                          uint32_t /*length*/) {
     Announce("Writing to NAND");
     std::ostringstream command;
-    command << "nandwrite -p -m " << " -s " << offset << " " << ShellWord(device) << " "
-            << ShellWord(filePath);
+    command << "nandwrite -p -m "
+            << " -s " << offset << " " << ShellWord(device) << " " << ShellWord(filePath);
     const bool written = RunFlashCommand(command.str(), RunReport::RanWithStatus);
     Announce("Updated filePath");
     return written;
@@ -181,8 +181,8 @@ bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
     return true;
 }
 
-bool ValidateMTD(const std::string& mtdName, const std::string& expectedName,
-                 uint32_t expectedSize, bool exactSize, const std::string& expectedType) {
+bool ValidateMTD(const std::string& mtdName, const std::string& expectedName, uint32_t expectedSize,
+                 bool exactSize, const std::string& expectedType) {
     const std::string directory = kMtdClassDirectory + mtdName;
     std::string value;
     if (!ReadStringFromSysFSHandle(directory + "/name", value) || value != expectedName) {

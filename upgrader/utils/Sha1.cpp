@@ -1,13 +1,14 @@
 #include "upgrader/utils/Sha1.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+
+#include <openssl/sha.h>
 
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"

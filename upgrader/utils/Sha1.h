@@ -21,6 +21,7 @@ bool GenerateSHA1HashFromBuffer(const void* data, uint32_t size, std::string& di
 
 // True when the file's digest text equals expected exactly. With verbose, a
 // file that cannot be hashed or a mismatch is explained in the upgrade log.
-[[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expected, bool verbose);
+[[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expected,
+                                  bool verbose);
 
 }  // namespace vexo::upgrader::utils::sha1

@@ -24,9 +24,9 @@ std::string TimeStamp() {
         return std::string();
     }
     char stamp[64];
-    const int n = std::snprintf(stamp, sizeof(stamp), "%d%02d%d %02d:%02d:%02d",
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                local.tm_hour, local.tm_min, local.tm_sec);
+    const int n =
+        std::snprintf(stamp, sizeof(stamp), "%d%02d%d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return n > 0 ? std::string(stamp, static_cast<size_t>(n)) : std::string();
 }
 

@@ -15,9 +15,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/md5.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +22,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "upgradeFile/InnerFileInformation.h"
 #include "upgradeFile/PackageSignature.h"
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // check of whatever trailer is there, with a key of its own id or another,
 // never says verified for bytes no key signed.
 static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
-                        const std::vector<uint8_t>& file) {
+                               const std::vector<uint8_t>& file) {
     namespace signature = vexo::upgradeFile::signature;
     const uint64_t length = reader.MeaningfulLength();
     signature::Sha256Digest digest{};
