@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,12 @@ int main(int argc, char** argv) {
     }
     if (child == 0) {
         sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
+        // The router's init starts its programs with every signal at its
+        // default action; the launcher's shells leave SIGINT and SIGQUIT
+        // ignored, as a background command of a shell has them.
+        for (int signal = 1; signal < NSIG; ++signal) {
+            std::signal(signal, SIG_DFL);  // fails only for those that cannot be set
+        }
         const char* preload = std::getenv("SIMROUTER_PRELOAD");
         if (preload != nullptr) {
             setenv("LD_PRELOAD", preload, 1);

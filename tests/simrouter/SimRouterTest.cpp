@@ -264,6 +264,17 @@ TEST(SimRouter, InitReapsOrphans) {
     EXPECT_TRUE(orphan == 0 || kill(orphan, 0) != 0) << "orphan left as a zombie";
 }
 
+// As under the router's init: the launcher's shells start the run in the
+// background, which leaves SIGINT and SIGQUIT ignored on their way in, and a
+// daemon's stand-in must still end on the interrupt it is sent.
+TEST(SimRouter, CommandStartsWithEverySignalAtItsDefaultAction) {
+    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction action {};
+        ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+        EXPECT_EQ(action.sa_handler, SIG_DFL) << strsignal(signal);
+    }
+}
+
 // Programs of the build, this machine's or the router target's under
 // emulation, start through the shell and posix_spawn alike, and show in /proc
 // by their path as the upgrader expects of its helpers.
