@@ -48,24 +48,6 @@ std::string SystemError(const std::string& what, int error) {
     return what + ": error: " + std::strerror(error);
 }
 
-bool WriteAll(int fd, const void* data, size_t count, off_t offset) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; done < count;) {
-        const ssize_t n = pwrite(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The raw 32 bytes of an Ed25519 key; false for any other kind of key.
 bool RawPublicKey(EVP_PKEY* key, PublicKey& raw) {
     size_t size = raw.size();

@@ -180,27 +180,6 @@ Header InnerHeader(const InnerFileSource& source, uint32_t size) {
     return header;
 }
 
-// Writes all count bytes at offset, or at the file position when offset is
-// negative; retries short and interrupted writes.
-bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset = -1) {
-    for (size_t done = 0; done < count;) {
-        const ssize_t n =
-            offset < 0 ? write(fd, data + done, count - done)
-                       : pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Appends one inner header and its content at `offset`; the digest over both
 // is known only after the content, so it is written into the header last.
 bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& sized,
@@ -257,6 +236,26 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const void* data, size_t count, off_t offset) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < count;) {
+        const ssize_t n =
+            offset < 0 ? write(fd, bytes + done, count - done)
+                       : pwrite(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // Gives the completed unnamed file `fd` the name `name` in `directory`. A
 // fresh name is linked at once; an existing one (a package, a link) is
