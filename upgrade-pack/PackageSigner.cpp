@@ -75,9 +75,18 @@ bool WriteNewFile(const std::string& path, BIO* bio, mode_t mode, std::string& e
     return true;
 }
 
-// SHA-256 of the first length bytes of fd, read from its start.
-bool DigestOfStart(int fd, uint64_t length, signature::Sha256Digest& digest,
-                   std::string& errorMessage) {
+// What a failed pass over the package's start says: the subject of a read
+// or write error, and the text for a file that ends before the length.
+struct StartTexts {
+    std::string cannotRead;
+    std::string endedEarly;
+    std::string cannotWrite;
+};
+
+// SHA-256 of bytes 0 to length of in; with out not negative, the bytes are
+// also copied to out at the same offsets.
+bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
+                   signature::Sha256Digest& digest, std::string& errorMessage) {
     const DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         errorMessage = "cannot compute the package's SHA-256";
@@ -86,20 +95,28 @@ bool DigestOfStart(int fd, uint64_t length, signature::Sha256Digest& digest,
     std::vector<uint8_t> buffer(kCopyBufferSize);
     for (uint64_t done = 0; done < length;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(done));
+        const ssize_t n = pread(in, buffer.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            errorMessage = n < 0 ? SystemError("cannot read the package back", errno)
-                                 : "the package ended early while it was being signed";
+            errorMessage = n < 0 ? SystemError(texts.cannotRead, errno) : texts.endedEarly;
+            return false;
+        }
+        if (out >= 0 &&
+            !WriteAll(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(done))) {
+            errorMessage = SystemError(texts.cannotWrite, errno);
             return false;
         }
         (void)EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
     }
     unsigned int size = 0;
-    return EVP_DigestFinal_ex(context.get(), digest.data(), &size) == 1;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
+        errorMessage = "cannot compute the package's SHA-256";
+        return false;
+    }
+    return true;
 }
 
 // Copies bytes 0 to length of the package at path to out, and checks that
@@ -111,34 +128,15 @@ bool CopyVerifiedStart(const std::string& path, int out, uint64_t length,
         errorMessage = SystemError("cannot read " + path, errno);
         return false;
     }
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        errorMessage = "cannot compute the package's SHA-256";
+    const std::string changed = path + " changed while it was being signed";
+    const StartTexts texts{"cannot read " + path, changed,
+                           "cannot write the signed package beside " + path};
+    signature::Sha256Digest copied{};
+    if (!DigestOfStart(in.Get(), length, out, texts, copied, errorMessage)) {
         return false;
     }
-    std::vector<uint8_t> buffer(kCopyBufferSize);
-    for (uint64_t done = 0; done < length;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        const ssize_t n = read(in.Get(), buffer.data(), want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            errorMessage = n < 0 ? SystemError("cannot read " + path, errno)
-                                 : path + " changed while it was being signed";
-            return false;
-        }
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(done))) {
-            errorMessage = SystemError("cannot write the signed package beside " + path, errno);
-            return false;
-        }
-        (void)EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-        done += static_cast<uint64_t>(n);
-    }
-    signature::Sha256Digest copied{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), copied.data(), &size) != 1 || copied != parsed) {
-        errorMessage = path + " changed while it was being signed";
+    if (copied != parsed) {
+        errorMessage = changed;
         return false;
     }
     return true;
@@ -276,7 +274,9 @@ bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
                      std::string& errorMessage) {
     signature::Sha256Digest digest{};
     std::vector<uint8_t> trailer;
-    if (!DigestOfStart(fd, meaningfulLength, digest, errorMessage) ||
+    const StartTexts texts{"cannot read the package back",
+                           "the package ended early while it was being signed", ""};
+    if (!DigestOfStart(fd, meaningfulLength, -1, texts, digest, errorMessage) ||
         !key.Trailer(meaningfulLength, digest, trailer, errorMessage)) {
         return false;
     }
