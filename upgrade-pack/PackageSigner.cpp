@@ -16,8 +16,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "upgrade-pack/PackageWriter.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Handles.h"
 
 namespace vexo::upgradePack {
@@ -26,7 +26,10 @@ namespace {
 
 namespace signature = upgradeFile::signature;
 using upgrader::utils::FileDescriptor;
+using upgrader::utils::LinkIntoPlace;
+using upgrader::utils::OpenUnnamedBeside;
 using upgrader::utils::Stream;
+using upgrader::utils::WriteAll;
 
 constexpr mode_t kPrivateKeyMode = 0600;
 constexpr mode_t kPublicKeyMode = 0644;  // under the umask
@@ -304,21 +307,14 @@ bool SignPackage(const std::string& path, const SigningKey& key, std::string& er
         return false;
     }
 
-    const size_t slash = path.rfind('/');
-    const std::string directoryPath = slash == std::string::npos ? "."
-                                      : slash == 0               ? "/"
-                                                                 : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         errorMessage = SystemError("cannot read " + path, errno);
         return false;
     }
-    const FileDescriptor directory(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const FileDescriptor out(
-        directory.IsOpen()
-            ? openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, st.st_mode & 07777)
-            : -1);
+    FileDescriptor directory;
+    std::string name;
+    const FileDescriptor out = OpenUnnamedBeside(path, st.st_mode & 07777, directory, name);
     if (!out.IsOpen() || fchmod(out.Get(), st.st_mode & 07777) != 0) {
         errorMessage = SystemError("cannot create a package beside " + path, errno);
         return false;

@@ -1,7 +1,6 @@
 #include "upgrade-pack/PackageWriter.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "upgrade-pack/PackageSigner.h"
 #include "upgradeFile/PackageLayout.h"
+#include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Handles.h"
 
 namespace vexo::upgradePack {
@@ -23,6 +23,9 @@ namespace {
 
 namespace layout = upgradeFile::layout;
 using upgrader::utils::FileDescriptor;
+using upgrader::utils::LinkIntoPlace;
+using upgrader::utils::OpenUnnamedBeside;
+using upgrader::utils::WriteAll;
 
 using Header = std::array<uint8_t, layout::kHeaderSize>;
 
@@ -237,68 +240,6 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
 
 }  // namespace
 
-bool WriteAll(int fd, const void* data, size_t count, off_t offset) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; done < count;) {
-        const ssize_t n =
-            offset < 0 ? write(fd, bytes + done, count - done)
-                       : pwrite(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Gives the completed unnamed file `fd` the name `name` in `directory`. A
-// fresh name is linked at once; an existing one (a package, a link) is
-// replaced by a rename from a short temporary name, which therefore fits
-// whenever `name` does. Signals that end the tool are held back meanwhile,
-// so only SIGKILL can come between the link and the rename.
-bool LinkIntoPlace(int fd, int directory, const std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
-    if (errno != EEXIST) {
-        return false;
-    }
-    sigset_t ending;
-    sigset_t previous;
-    sigemptyset(&ending);
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
-        sigaddset(&ending, signal);
-    }
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    bool placed = false;
-    int error = EEXIST;
-    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        // At most 24 bytes, whatever the output's name.
-        const std::string temporary =
-            ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            error = errno;
-            continue;
-        }
-        placed = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
-        error = placed ? 0 : errno;
-        if (!placed) {
-            (void)unlinkat(directory, temporary.c_str(), 0);
-        }
-        break;
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return placed;
-}
-
 bool WritePackage(const std::string& output, const HeaderFields& fields,
                   const std::vector<InnerFileSource>& files, std::string& errorMessage,
                   const SigningKey* signingKey) {
@@ -312,15 +253,9 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
     // The package is assembled in an unnamed file of the output directory
     // (read back for a signature):
     // whatever ends the tool, even SIGKILL, no partial package is left.
-    const size_t slash = output.rfind('/');
-    const std::string directoryPath = slash == std::string::npos ? "."
-                                      : slash == 0               ? "/"
-                                                                 : output.substr(0, slash);
-    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-    const FileDescriptor directory(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    FileDescriptor out(directory.IsOpen() ? openat(directory.Get(), ".",
-                                                   O_TMPFILE | O_RDWR | O_CLOEXEC, kPackageMode)
-                                          : -1);
+    FileDescriptor directory;
+    std::string name;
+    FileDescriptor out = OpenUnnamedBeside(output, kPackageMode, directory, name);
     if (!out.IsOpen()) {
         errorMessage = SystemError("cannot create a package beside " + output, errno);
         return false;

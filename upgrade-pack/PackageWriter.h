@@ -1,9 +1,6 @@
 // Writes upgrade packages for the router, on a release workstation.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,13 +39,5 @@ class SigningKey;
 [[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
                                 const std::vector<InnerFileSource>& files,
                                 std::string& errorMessage, const SigningKey* signingKey = nullptr);
-
-// Gives the completed unnamed file `fd` the name `name` in `directory` (a
-// descriptor of it), replacing what has that name; errno tells why on false.
-[[nodiscard]] bool LinkIntoPlace(int fd, int directory, const std::string& name);
-
-// Writes all count bytes at offset, or at the file position when offset is
-// negative; retries short and interrupted writes. errno tells why on false.
-[[nodiscard]] bool WriteAll(int fd, const void* data, size_t count, off_t offset = -1);
 
 }  // namespace vexo::upgradePack
