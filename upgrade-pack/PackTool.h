@@ -1,4 +1,4 @@
-// The package tool's commands: create, info, verify and extract.
+// The package tool: its command line read, then its command carried out.
 #pragma once
 
 #include <string>

@@ -1,0 +1,306 @@
+#include "upgrade-pack/PackArguments.h"
+
+#include <limits>
+
+namespace vexo::upgradePack {
+
+const char* const kUsage =
+    "usage: upgrade-pack [-q|--quiet] COMMAND ...\n"
+    "  create OUT [--header FIELD=VALUE]... --file NAME=PATH [--extraValue1 N] [--extraValue2 N]\n"
+    "         [--file NAME=PATH ...]...\n"
+    "      write a package; FIELD is version, upgradeName, releaseName, fileDate,\n"
+    "      upgradeId, extraText1, extraText2 or extraValue (unset fields are empty or 0);\n"
+    "      the inner files are numbered from 0 in the order given\n"
+    "  info FILE                 show the header fields and every inner file\n"
+    "  verify FILE               exit 0 when the router would accept the package\n"
+    "  extract FILE INDEX DEST   copy the content of inner file INDEX to DEST\n"
+    "  keygen PRIVATE PUBLIC     make an Ed25519 key pair (PEM; PRIVATE is 0600)\n"
+    "  sign PACKAGE --key PRIVATE\n"
+    "                            sign a package, replacing a signature it has\n"
+    "  create ... --sign-key PRIVATE     write the package signed\n"
+    "  verify --key PUBLIC... FILE       exit 0 only when one of the keys signed it\n"
+    "  info [--json] [--key PUBLIC]... FILE\n"
+    "                            with the signature's state; --json for pipelines\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal. The lines the router's reader\n"
+    "logs go to standard error; -q drops them. -q, -h|--help and --version may\n"
+    "stand before or after the command.\n";
+
+namespace {
+
+// The options that take no value; they may stand anywhere among the
+// command's arguments, except in the place of an option's value.
+bool TakeFlag(const std::string& arg, Invocation& invocation, bool& help, bool& version) {
+    if (arg == "-q" || arg == "--quiet") {
+        invocation.quiet = true;
+    } else if (arg == "-h" || arg == "--help") {
+        help = true;
+    } else if (arg == "--version") {
+        version = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool TakesValue(const std::string& command, const std::string& option) {
+    if (option == "--key") {
+        return command == "sign" || command == "verify" || command == "info";
+    }
+    return command == "create" &&
+           (option == "--header" || option == "--file" || option == "--extraValue1" ||
+            option == "--extraValue2" || option == "--sign-key");
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decimal or 0x-prefixed hexadecimal, no sign, no spaces, at most max.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const unsigned base = hex ? 16 : 10;
+    const size_t start = hex ? 2 : 0;
+    if (text.size() == start) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
+            return false;
+        }
+        if (result > (max - static_cast<unsigned>(digit)) / base) {
+            return false;
+        }
+        result = result * base + static_cast<unsigned>(digit);
+    }
+    value = result;
+    return true;
+}
+
+bool ParseNumberOption(const std::string& label, const std::string& text, uint64_t max,
+                       uint64_t& value, std::string& problem) {
+    if (!ParseNumber(text, max, value)) {
+        problem = label + " \"" + text + "\" is not a number from 0 to " + std::to_string(max);
+        return false;
+    }
+    return true;
+}
+
+bool SplitAssignment(const std::string& text, std::string& key, std::string& value) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        return false;
+    }
+    key = text.substr(0, equals);
+    value = text.substr(equals + 1);
+    return true;
+}
+
+bool SetHeaderField(HeaderFields& fields, const std::string& field, const std::string& value,
+                    std::string& problem) {
+    constexpr uint64_t k16 = std::numeric_limits<uint16_t>::max();
+    constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
+    uint64_t number = 0;
+    if (field == "version") {
+        if (!ParseNumberOption(field, value, k16, number, problem))
+            return false;
+        fields.version = static_cast<uint16_t>(number);
+    } else if (field == "upgradeName") {
+        fields.upgradeName = value;
+    } else if (field == "releaseName") {
+        fields.releaseName = value;
+    } else if (field == "fileDate") {
+        fields.fileDate = value;
+    } else if (field == "upgradeId") {
+        if (!ParseNumberOption(field, value, k32, number, problem))
+            return false;
+        fields.upgradeId = static_cast<uint32_t>(number);
+    } else if (field == "extraText1") {
+        fields.extraText1 = value;
+    } else if (field == "extraText2") {
+        fields.extraText2 = value;
+    } else if (field == "extraValue") {
+        if (!ParseNumberOption(field, value, k32, number, problem))
+            return false;
+        fields.extraValue = static_cast<uint32_t>(number);
+    } else {
+        problem = "unknown header field \"" + field + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool ParseCreate(const std::vector<std::string>& args, Invocation& invocation,
+                 std::string& problem) {
+    if (args.empty()) {
+        problem = "create needs the package to write";
+        return false;
+    }
+    invocation.package = args[0];
+    std::vector<std::string> seenFields;
+    for (size_t i = 1; i < args.size(); i += 2) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) {
+            problem = option + " needs a value";
+            return false;
+        }
+        const std::string& argument = args[i + 1];
+        std::string key;
+        std::string value;
+        if (option == "--header") {
+            if (!SplitAssignment(argument, key, value)) {
+                problem = "--header takes FIELD=VALUE, not \"" + argument + "\"";
+                return false;
+            }
+            for (const std::string& seen : seenFields) {
+                if (seen == key) {
+                    problem = "header field " + key + " is given twice";
+                    return false;
+                }
+            }
+            seenFields.push_back(key);
+            if (!SetHeaderField(invocation.header, key, value, problem)) {
+                return false;
+            }
+        } else if (option == "--file") {
+            if (!SplitAssignment(argument, key, value) || value.empty()) {
+                problem = "--file takes NAME=PATH, not \"" + argument + "\"";
+                return false;
+            }
+            invocation.files.push_back({key, value, 0, 0});
+        } else if (option == "--extraValue1" || option == "--extraValue2") {
+            if (invocation.files.empty()) {
+                problem = option + " must follow the --file it belongs to";
+                return false;
+            }
+            uint64_t number = 0;
+            if (!ParseNumberOption(option.substr(2), argument, std::numeric_limits<uint32_t>::max(),
+                                   number, problem)) {
+                return false;
+            }
+            InnerFileSource& file = invocation.files.back();
+            uint32_t& target = option == "--extraValue1" ? file.extraValue1 : file.extraValue2;
+            target = static_cast<uint32_t>(number);
+        } else if (option == "--sign-key") {
+            if (!invocation.signingKey.empty()) {
+                problem = "--sign-key is given twice";
+                return false;
+            }
+            invocation.signingKey = argument;
+        } else {
+            problem = "unknown option \"" + option + "\"";
+            return false;
+        }
+    }
+    if (invocation.files.empty()) {
+        problem = "a package needs at least one inner file";
+        return false;
+    }
+    return true;
+}
+
+// The options of info, verify and sign, and the one file named beside them.
+bool ParseCheck(const std::string& command, const std::vector<std::string>& args,
+                Invocation& invocation, std::string& problem) {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--key") {
+            if (i + 1 >= args.size()) {
+                problem = "--key needs a value";
+                return false;
+            }
+            invocation.keys.push_back(args[++i]);
+        } else if (args[i] == "--json" && command == "info") {
+            invocation.json = true;
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.size() != 1) {
+        problem = "wrong number of arguments for " + command;
+        return false;
+    }
+    invocation.package = files[0];
+    if (command == "sign" && invocation.keys.size() != 1) {
+        problem = "sign takes one --key PRIVATE";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseArguments(const std::vector<std::string>& args, Invocation& invocation,
+                    std::string& problem) {
+    bool help = false;
+    bool version = false;
+    size_t first = 0;
+    while (first < args.size() && TakeFlag(args[first], invocation, help, version)) {
+        ++first;
+    }
+    std::string command;
+    std::vector<std::string> rest;
+    if (first < args.size()) {
+        command = args[first];
+        for (size_t i = first + 1; i < args.size(); ++i) {
+            if (TakesValue(command, args[i]) && i + 1 < args.size()) {
+                rest.push_back(args[i]);
+                rest.push_back(args[++i]);
+            } else if (!TakeFlag(args[i], invocation, help, version)) {
+                rest.push_back(args[i]);
+            }
+        }
+    }
+    // Asked anywhere, help and the version are all that is done.
+    if (help || version) {
+        invocation.command = help ? Command::Help : Command::Version;
+        return true;
+    }
+    if (command.empty()) {
+        problem = "no command given";
+        return false;
+    }
+    if (command == "create") {
+        invocation.command = Command::Create;
+        return ParseCreate(rest, invocation, problem);
+    }
+    if (command == "info" || command == "verify" || command == "sign") {
+        invocation.command = command == "info"     ? Command::Info
+                             : command == "verify" ? Command::Verify
+                                                   : Command::Sign;
+        return ParseCheck(command, rest, invocation, problem);
+    }
+    if (command == "extract" && rest.size() == 3) {
+        uint64_t index = 0;
+        if (!ParseNumber(rest[1], std::numeric_limits<uint32_t>::max(), index)) {
+            problem = "INDEX \"" + rest[1] + "\" is not a number";
+            return false;
+        }
+        invocation.command = Command::Extract;
+        invocation.package = rest[0];
+        invocation.index = static_cast<uint32_t>(index);
+        invocation.destination = rest[2];
+        return true;
+    }
+    if (command == "keygen" && rest.size() == 2) {
+        invocation.command = Command::Keygen;
+        invocation.privateKey = rest[0];
+        invocation.publicKey = rest[1];
+        return true;
+    }
+    if (command == "extract" || command == "keygen") {
+        problem = "wrong number of arguments for " + command;
+        return false;
+    }
+    problem = "unknown command \"" + command + "\"";
+    return false;
+}
+
+}  // namespace vexo::upgradePack

@@ -1,0 +1,42 @@
+// The package tool's command line: what it asks for, read apart from doing it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upgrade-pack/PackageWriter.h"
+
+namespace vexo::upgradePack {
+
+enum class Command { Help, Version, Create, Info, Verify, Extract, Keygen, Sign };
+
+// One run's request; each command reads only the members it takes.
+struct Invocation {
+    Command command = Command::Help;
+    bool quiet = false;
+    // The package that info, verify, extract and sign read, or create writes.
+    std::string package;
+    // --key: the public keys of info and verify, the private key of sign.
+    std::vector<std::string> keys;
+    bool json = false;
+    // create
+    HeaderFields header;
+    std::vector<InnerFileSource> files;
+    std::string signingKey;
+    // extract
+    uint32_t index = 0;
+    std::string destination;
+    // keygen
+    std::string privateKey;
+    std::string publicKey;
+};
+
+extern const char* const kUsage;
+
+// Reads the arguments (without the program name) into invocation. False for
+// a usage error, with problem saying what is wrong.
+[[nodiscard]] bool ParseArguments(const std::vector<std::string>& args, Invocation& invocation,
+                                  std::string& problem);
+
+}  // namespace vexo::upgradePack

@@ -1,0 +1,147 @@
+#include "upgrade-pack/PackCommands.h"
+
+#include <iostream>
+
+#include "upgrade-pack/PackageReport.h"
+#include "upgrade-pack/PackageSigner.h"
+#include "upgrade-pack/PackageWriter.h"
+#include "upgradeFile/PackageSignature.h"
+#include "upgradeFile/UpgradeFile.h"
+
+namespace vexo::upgradePack {
+
+namespace {
+
+using upgradeFile::UpgradeFile;
+namespace signature = upgradeFile::signature;
+
+constexpr const char* kVersion = "upgrade-pack " VEXO_PROJECT_VERSION "\n";
+
+int Fail(const std::string& message) {
+    std::cerr << message << "\n";
+    return kFailure;
+}
+
+bool ReadKeys(const std::vector<std::string>& paths, std::vector<signature::PublicKey>& keys,
+              std::string& errorMessage) {
+    for (const std::string& path : paths) {
+        if (!ReadPublicKeys(path, keys, errorMessage)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Create(const Invocation& invocation) {
+    std::string errorMessage;
+    SigningKey key;
+    const bool signing = !invocation.signingKey.empty();
+    if (signing && !key.Read(invocation.signingKey, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    if (!WritePackage(invocation.package, invocation.header, invocation.files, errorMessage,
+                      signing ? &key : nullptr)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    return kSuccess;
+}
+
+int Info(const Invocation& invocation) {
+    std::vector<signature::PublicKey> keys;
+    std::string errorMessage;
+    if (!ReadKeys(invocation.keys, keys, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    UpgradeFile reader(invocation.package);
+    reader.TakeSignatureData();
+    (void)reader.ParseFile();  // the report says how it went
+    const PackageReport report =
+        ReportOn(reader, invocation.package, keys, !invocation.keys.empty());
+    if (invocation.json) {
+        std::cout << JsonReport(report) << std::flush;
+        return report.valid ? kSuccess : kFailure;
+    }
+    if (!report.header.HeaderValid()) {
+        return Fail(FailureText(report));
+    }
+    std::cout << TextReport(report) << std::flush;
+    return report.valid ? kSuccess : kFailure;
+}
+
+int Verify(const Invocation& invocation) {
+    std::vector<signature::PublicKey> keys;
+    std::string errorMessage;
+    if (!ReadKeys(invocation.keys, keys, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    UpgradeFile reader(invocation.package);
+    if (!keys.empty()) {
+        reader.TakeSignatureData();
+    }
+    (void)reader.ParseFile();  // the report says how it went
+    const PackageReport report = ReportOn(reader, invocation.package, keys, !keys.empty());
+    if (!report.valid) {
+        return Fail(report.readerError);
+    }
+    if (report.signature.checked && report.signature.verdict != signature::Verdict::Verified) {
+        return Fail(signature::Describe(report.signature.verdict, report.signature.keyId));
+    }
+    return kSuccess;
+}
+
+int Sign(const Invocation& invocation) {
+    SigningKey key;
+    std::string errorMessage;
+    if (!key.Read(invocation.keys[0], errorMessage) ||
+        !SignPackage(invocation.package, key, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    return kSuccess;
+}
+
+int Keygen(const Invocation& invocation) {
+    std::string errorMessage;
+    if (!GenerateKeyPair(invocation.privateKey, invocation.publicKey, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    return kSuccess;
+}
+
+int Extract(const Invocation& invocation) {
+    UpgradeFile reader(invocation.package);
+    if (!reader.ParseFile()) {
+        return Fail(reader.ErrorMessage());
+    }
+    if (!reader.ExtractFile(invocation.index, invocation.destination)) {
+        return Fail(reader.ErrorMessage());
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+int RunCommand(const Invocation& invocation) {
+    switch (invocation.command) {
+        case Command::Help:
+            std::cout << kUsage;
+            return kSuccess;
+        case Command::Version:
+            std::cout << kVersion;
+            return kSuccess;
+        case Command::Create:
+            return Create(invocation);
+        case Command::Info:
+            return Info(invocation);
+        case Command::Verify:
+            return Verify(invocation);
+        case Command::Extract:
+            return Extract(invocation);
+        case Command::Keygen:
+            return Keygen(invocation);
+        case Command::Sign:
+            return Sign(invocation);
+    }
+    return kUsageError;
+}
+
+}  // namespace vexo::upgradePack

@@ -1,0 +1,212 @@
+#include "upgrade-pack/PackageReport.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "upgradeFile/UpgradeFile.h"
+
+namespace vexo::upgradePack {
+
+namespace {
+
+namespace signature = upgradeFile::signature;
+
+// Texts are shown as they are stored, with unprintable bytes escaped.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
+            shown.push_back(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02x", byte);
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
+template <typename Digest>
+std::string Hex(const Digest& digest) {
+    std::string text;
+    for (const uint8_t byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+// A JSON string of bytes taken as they are stored: each byte outside
+// printable ASCII is written as the code point of the same value.
+std::string Json(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
+            quoted.push_back(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", byte);
+            quoted += escape;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string TrimmedName(const std::string& name) {
+    return name.substr(0, name.find_last_not_of('\0') + 1);
+}
+
+std::string SignatureLine(const SignatureState& state) {
+    if (state.checked) {
+        return state.verdict == signature::Verdict::SignatureMismatch
+                   ? "signature does not match key " + signature::Hex(state.keyId)
+                   : signature::Describe(state.verdict, state.keyId);
+    }
+    if (state.trailer) {
+        return "key " + signature::Hex(state.keyId) + ", not checked (give --key PUBLIC)";
+    }
+    return "not signed (other bytes follow the package)";
+}
+
+std::string JsonState(const SignatureState& state) {
+    if (!state.checked) {
+        return state.trailer ? "not checked" : "not signed";
+    }
+    switch (state.verdict) {
+        case signature::Verdict::Verified:
+            return "verified";
+        case signature::Verdict::NotSigned:
+            return "not signed";
+        case signature::Verdict::UnknownKey:
+            return "unknown key";
+        case signature::Verdict::SignatureMismatch:
+            return "signature does not match";
+    }
+    return "not signed";
+}
+
+}  // namespace
+
+PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
+                       const std::vector<signature::PublicKey>& keys, bool keysGiven) {
+    PackageReport report;
+    report.file = file;
+    report.valid = reader.Valid();
+    if (!report.valid) {
+        report.readerError = reader.ErrorMessage();
+        if (!reader.Header().HeaderValid()) {
+            report.headerError = reader.Header().ErrorMessage();
+        }
+    }
+    report.header = reader.Header();
+    for (uint32_t i = 0; i < reader.InnerFileCount(); ++i) {
+        report.innerFiles.push_back({reader.InnerFileAt(i).Information(), reader.ContentOffset(i)});
+    }
+    if (report.valid) {
+        report.meaningfulLength = reader.MeaningfulLength();
+        report.bytesAfterChain = !reader.Tail().empty();
+    }
+
+    SignatureState& state = report.signature;
+    signature::Trailer trailer;
+    state.trailer = report.valid && signature::ParseTrailer(reader.Tail(), trailer);
+    if (state.trailer) {
+        state.keyId = trailer.keyId;
+    }
+    if (keysGiven && report.valid) {
+        state.checked = true;
+        state.verdict = signature::CheckSignature(reader, keys, state.keyId);
+    }
+    return report;
+}
+
+std::string FailureText(const PackageReport& report) {
+    return report.readerError + (report.headerError.empty() ? "" : ": " + report.headerError);
+}
+
+std::string TextReport(const PackageReport& report) {
+    const upgradeFile::UpgradeFileInformation& header = report.header;
+    std::ostringstream out;
+    out << "version: " << header.Version() << "\n"
+        << "upgradeName: \"" << Printable(header.UpgradeName()) << "\"\n"
+        << "releaseName: \"" << Printable(header.ReleaseName()) << "\"\n"
+        << "fileDate: \"" << Printable(header.FileDate()) << "\"\n"
+        << "upgradeId: " << header.UpgradeId() << "\n"
+        << "extraText1: \"" << Printable(header.ExtraText1()) << "\"\n"
+        << "extraText2: \"" << Printable(header.ExtraText2()) << "\"\n"
+        << "extraValue: " << header.ExtraValue() << "\n"
+        << "fileSize: " << header.FileSize() << "\n"
+        << "headerMd5: " << Hex(header.HeaderMd5()) << "\n";
+    for (size_t i = 0; i < report.innerFiles.size(); ++i) {
+        const upgradeFile::InnerFileInformation& inner = report.innerFiles[i].information;
+        out << "inner file " << i << ": name \"" << Printable(TrimmedName(inner.Name()))
+            << "\", size " << inner.FileSize() << ", offset " << report.innerFiles[i].offset
+            << ", extraValue1 " << inner.ExtraValue1() << ", extraValue2 " << inner.ExtraValue2()
+            << ", md5 " << Hex(inner.FileMd5()) << ", digest ok\n";
+    }
+    if (!report.valid) {
+        out << "inner file " << report.innerFiles.size() << ": " << report.readerError << "\n";
+    } else if (report.signature.checked || report.bytesAfterChain) {
+        // A package with nothing after its chain is not signed; its listing
+        // stays as it always was.
+        out << "signature: " << SignatureLine(report.signature) << "\n";
+    }
+    return out.str();
+}
+
+std::string JsonReport(const PackageReport& report) {
+    const upgradeFile::UpgradeFileInformation& header = report.header;
+    std::ostringstream out;
+    out << "{\n  \"file\": " << Json(report.file)
+        << ",\n  \"valid\": " << (report.valid ? "true" : "false")
+        << ",\n  \"error\": " << (report.valid ? "null" : Json(FailureText(report)))
+        << ",\n  \"header\": ";
+    if (header.HeaderValid()) {
+        out << "{\"version\": " << header.Version()
+            << ", \"upgradeName\": " << Json(header.UpgradeName())
+            << ", \"releaseName\": " << Json(header.ReleaseName())
+            << ", \"fileDate\": " << Json(header.FileDate())
+            << ", \"upgradeId\": " << header.UpgradeId()
+            << ", \"extraText1\": " << Json(header.ExtraText1())
+            << ", \"extraText2\": " << Json(header.ExtraText2())
+            << ", \"extraValue\": " << header.ExtraValue()
+            << ", \"fileSize\": " << header.FileSize() << ", \"headerMd5\": \""
+            << Hex(header.HeaderMd5()) << "\"}";
+    } else {
+        out << "null";
+    }
+    out << ",\n  \"innerFiles\": [";
+    const char* separator = "\n    ";
+    for (size_t i = 0; i < report.innerFiles.size(); ++i) {
+        const upgradeFile::InnerFileInformation& inner = report.innerFiles[i].information;
+        out << separator << "{\"index\": " << i << ", \"name\": " << Json(TrimmedName(inner.Name()))
+            << ", \"size\": " << inner.FileSize() << ", \"offset\": " << report.innerFiles[i].offset
+            << ", \"extraValue1\": " << inner.ExtraValue1()
+            << ", \"extraValue2\": " << inner.ExtraValue2() << ", \"md5\": \""
+            << Hex(inner.FileMd5()) << "\", \"digest\": \"ok\"}";
+        separator = ",\n    ";
+    }
+    // Where the chain breaks, the reader's text is that inner file's state.
+    const bool broken = header.HeaderValid() && !report.valid;
+    if (broken) {
+        out << separator << "{\"index\": " << report.innerFiles.size()
+            << ", \"digest\": " << Json(report.readerError) << "}";
+    }
+    out << (!report.innerFiles.empty() || broken ? "\n  ]" : "]") << ",\n  \"meaningfulLength\": ";
+    if (report.valid) {
+        out << report.meaningfulLength;
+    } else {
+        out << "null";
+    }
+    const SignatureState& state = report.signature;
+    const bool keyKnown =
+        state.trailer || (state.checked && state.verdict != signature::Verdict::NotSigned);
+    out << ",\n  \"signature\": {\"state\": \"" << JsonState(state) << "\", \"keyId\": "
+        << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null")) << "}\n}\n";
+    return out.str();
+}
+
+}  // namespace vexo::upgradePack

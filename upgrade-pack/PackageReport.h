@@ -1,0 +1,61 @@
+// What the package tool finds out about one package, and its two forms: the
+// text that info prints and the JSON document of info --json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upgradeFile/InnerFileInformation.h"
+#include "upgradeFile/PackageSignature.h"
+#include "upgradeFile/UpgradeFileInformation.h"
+
+namespace vexo::upgradeFile {
+class UpgradeFile;
+}
+
+namespace vexo::upgradePack {
+
+// What is known about a package's signature.
+struct SignatureState {
+    bool trailer = false;  // a trailer of this format ends the file
+    bool checked = false;  // keys were given and the package is valid
+    upgradeFile::signature::Verdict verdict = upgradeFile::signature::Verdict::NotSigned;
+    upgradeFile::signature::KeyId keyId{};
+};
+
+struct InnerFileReport {
+    upgradeFile::InnerFileInformation information;
+    uint32_t offset = 0;  // of its content in the package
+};
+
+struct PackageReport {
+    std::string file;
+    bool valid = false;
+    // When not valid: the reader's text, and the header's own where the
+    // reader rejected the header.
+    std::string readerError;
+    std::string headerError;
+    upgradeFile::UpgradeFileInformation header;  // shown only when HeaderValid()
+    std::vector<InnerFileReport> innerFiles;     // every inner file that passed
+    uint64_t meaningfulLength = 0;               // when valid
+    bool bytesAfterChain = false;                // known only when the signature data was taken
+    SignatureState signature;
+};
+
+// The report on the package that reader parsed (successfully or not) from
+// file. With keysGiven, a valid package's signature is checked against keys.
+PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
+                       const std::vector<upgradeFile::signature::PublicKey>& keys, bool keysGiven);
+
+// The reader's text, with the header's where it rejected the header.
+std::string FailureText(const PackageReport& report);
+
+// info's listing of a package whose header is valid: the header fields, the
+// inner files, where the chain breaks, and the signature.
+std::string TextReport(const PackageReport& report);
+
+// The one JSON document of info --json.
+std::string JsonReport(const PackageReport& report);
+
+}  // namespace vexo::upgradePack
