@@ -1,0 +1,32 @@
+// Reading a file that someone named: a package, a content file, a key file.
+// Whatever stands at the name, the open never waits (a FIFO with no writer,
+// a device) and only a regular file is read.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "upgrader/utils/Handles.h"
+
+namespace vexo::upgrader::utils {
+
+// The kind of file that mode describes, for messages: "a regular file",
+// "a directory", "a FIFO", "a socket", "a character device", "a block
+// device", "a symbolic link".
+const char* FileKind(mode_t mode);
+
+// Opens path (links followed) read-only without blocking and keeps it open
+// only when it is a regular file; st then holds its status. On false file is
+// not open and errorMessage says why, naming the file as name: "cannot read
+// <name>: error: <the system's text>", or "<name> is a FIFO, not a regular
+// file".
+[[nodiscard]] bool OpenRegularFile(const std::string& path, const std::string& name,
+                                   FileDescriptor& file, struct stat& st,
+                                   std::string& errorMessage);
+// The same, naming the file by its path.
+[[nodiscard]] bool OpenRegularFile(const std::string& path, FileDescriptor& file, struct stat& st,
+                                   std::string& errorMessage);
+
+}  // namespace vexo::upgrader::utils
