@@ -5,6 +5,7 @@
 #include "upgrade-pack/PackageReport.h"
 #include "upgrade-pack/PackageSigner.h"
 #include "upgrade-pack/PackageWriter.h"
+#include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 
@@ -52,7 +53,11 @@ int Info(const Invocation& invocation) {
     if (!ReadKeys(invocation.keys, keys, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
-    UpgradeFile reader(invocation.package);
+    OpenInput package;
+    if (!OpenInputFile(invocation.package, package, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    UpgradeFile reader(package.HeldName());
     reader.TakeSignatureData();
     (void)reader.ParseFile();  // the report says how it went
     const PackageReport report =
@@ -74,7 +79,11 @@ int Verify(const Invocation& invocation) {
     if (!ReadKeys(invocation.keys, keys, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
-    UpgradeFile reader(invocation.package);
+    OpenInput package;
+    if (!OpenInputFile(invocation.package, package, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    UpgradeFile reader(package.HeldName());
     if (!keys.empty()) {
         reader.TakeSignatureData();
     }
@@ -90,10 +99,13 @@ int Verify(const Invocation& invocation) {
 }
 
 int Sign(const Invocation& invocation) {
+    // The package is checked before an encrypted key asks for its passphrase.
+    OpenInput package;
     SigningKey key;
     std::string errorMessage;
-    if (!key.Read(invocation.keys[0], errorMessage) ||
-        !SignPackage(invocation.package, key, errorMessage)) {
+    if (!OpenInputFile(invocation.package, package, errorMessage) ||
+        !key.Read(invocation.keys[0], errorMessage) ||
+        !SignPackage(package, invocation.package, key, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
     return kSuccess;
@@ -108,7 +120,12 @@ int Keygen(const Invocation& invocation) {
 }
 
 int Extract(const Invocation& invocation) {
-    UpgradeFile reader(invocation.package);
+    OpenInput package;
+    std::string errorMessage;
+    if (!OpenInputFile(invocation.package, package, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    UpgradeFile reader(package.HeldName());
     if (!reader.ParseFile()) {
         return Fail(reader.ErrorMessage());
     }

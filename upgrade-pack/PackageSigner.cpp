@@ -16,7 +16,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Handles.h"
 
@@ -27,6 +29,7 @@ namespace {
 namespace signature = upgradeFile::signature;
 using upgrader::utils::FileDescriptor;
 using upgrader::utils::LinkIntoPlace;
+using upgrader::utils::OpenRegularFile;
 using upgrader::utils::OpenUnnamedBeside;
 using upgrader::utils::Stream;
 using upgrader::utils::WriteAll;
@@ -122,20 +125,15 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
     return true;
 }
 
-// Copies bytes 0 to length of the package at path to out, and checks that
-// they are the bytes whose digest the parse took.
-bool CopyVerifiedStart(const std::string& path, int out, uint64_t length,
+// Copies bytes 0 to length of the package at path, open on in, to out, and
+// checks that they are the bytes whose digest the parse took.
+bool CopyVerifiedStart(const std::string& path, int in, int out, uint64_t length,
                        const signature::Sha256Digest& parsed, std::string& errorMessage) {
-    const FileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.IsOpen()) {
-        errorMessage = SystemError("cannot read " + path, errno);
-        return false;
-    }
     const std::string changed = path + " changed while it was being signed";
     const StartTexts texts{"cannot read " + path, changed,
                            "cannot write the signed package beside " + path};
     signature::Sha256Digest copied{};
-    if (!DigestOfStart(in.Get(), length, out, texts, copied, errorMessage)) {
+    if (!DigestOfStart(in, length, out, texts, copied, errorMessage)) {
         return false;
     }
     if (copied != parsed) {
@@ -197,7 +195,12 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
 
 bool ReadPublicKeys(const std::string& path, std::vector<PublicKey>& keys,
                     std::string& errorMessage) {
-    const Bio file(BIO_new_file(path.c_str(), "r"));
+    FileDescriptor input;
+    struct stat st {};
+    if (!OpenRegularFile(path, input, st, errorMessage)) {
+        return false;
+    }
+    const Bio file(BIO_new_fd(input.Get(), BIO_NOCLOSE));
     if (!file) {
         errorMessage = SystemError("cannot read " + path, errno);
         return false;
@@ -228,12 +231,17 @@ SigningKey::~SigningKey() = default;
 void SigningKey::KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
-    const Stream stream(std::fopen(path.c_str(), "re"));
+    FileDescriptor input;
     struct stat st {};
-    if (!stream.IsOpen() || fstat(fileno(stream.Get()), &st) != 0) {
+    if (!OpenRegularFile(path, input, st, errorMessage)) {
+        return false;
+    }
+    const Stream stream(fdopen(input.Get(), "r"));
+    if (!stream.IsOpen()) {
         errorMessage = SystemError("cannot read " + path, errno);
         return false;
     }
+    (void)input.Release();  // the stream closes it now
     // As ssh does with its keys: a signing key others can read is no secret.
     if ((st.st_mode & 077) != 0) {
         char mode[8];
@@ -291,8 +299,9 @@ bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
     return true;
 }
 
-bool SignPackage(const std::string& path, const SigningKey& key, std::string& errorMessage) {
-    upgradeFile::UpgradeFile reader(path);
+bool SignPackage(const OpenInput& package, const std::string& path, const SigningKey& key,
+                 std::string& errorMessage) {
+    upgradeFile::UpgradeFile reader(package.HeldName());
     reader.TakeSignatureData();
     if (!reader.ParseFile()) {
         errorMessage = reader.ErrorMessage();
@@ -307,23 +316,19 @@ bool SignPackage(const std::string& path, const SigningKey& key, std::string& er
         return false;
     }
 
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        errorMessage = SystemError("cannot read " + path, errno);
-        return false;
-    }
+    const mode_t mode = package.st.st_mode & 07777;
     FileDescriptor directory;
     std::string name;
-    const FileDescriptor out = OpenUnnamedBeside(path, st.st_mode & 07777, directory, name);
-    if (!out.IsOpen() || fchmod(out.Get(), st.st_mode & 07777) != 0) {
+    const FileDescriptor out = OpenUnnamedBeside(path, mode, directory, name);
+    if (!out.IsOpen() || fchmod(out.Get(), mode) != 0) {
         errorMessage = SystemError("cannot create a package beside " + path, errno);
         return false;
     }
     // The signature covers the digest the copy was checked against, so it
     // never covers bytes the reader did not accept.
     std::vector<uint8_t> trailer;
-    if (!CopyVerifiedStart(path, out.Get(), reader.MeaningfulLength(), reader.PackageDigest(),
-                           errorMessage) ||
+    if (!CopyVerifiedStart(path, package.file.Get(), out.Get(), reader.MeaningfulLength(),
+                           reader.PackageDigest(), errorMessage) ||
         !key.Trailer(reader.MeaningfulLength(), reader.PackageDigest(), trailer, errorMessage)) {
         return false;
     }

@@ -14,6 +14,7 @@ struct evp_pkey_st;
 
 namespace vexo::upgradePack {
 
+struct OpenInput;
 using upgradeFile::signature::PublicKey;
 
 // Makes a new Ed25519 key pair: the private key as PEM (PKCS#8) at
@@ -55,11 +56,12 @@ private:
 [[nodiscard]] bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
                                    std::string& errorMessage);
 
-// Signs the package at path, adding the trailer or replacing the one that
-// ends it. The signed package is written beside it and renamed into place,
-// so the file at path is a whole package, signed or not, at every moment.
-// Refused when the package is not valid or other bytes follow its chain.
-[[nodiscard]] bool SignPackage(const std::string& path, const SigningKey& key,
-                               std::string& errorMessage);
+// Signs the package at path, open as package, adding the trailer or
+// replacing the one that ends it. The signed package is written beside it
+// and renamed into place, so the file at path is a whole package, signed or
+// not, at every moment. Refused when the package is not valid or other bytes
+// follow its chain.
+[[nodiscard]] bool SignPackage(const OpenInput& package, const std::string& path,
+                               const SigningKey& key, std::string& errorMessage);
 
 }  // namespace vexo::upgradePack

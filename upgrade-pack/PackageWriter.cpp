@@ -14,6 +14,7 @@
 
 #include "upgrade-pack/PackageSigner.h"
 #include "upgradeFile/PackageLayout.h"
+#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Handles.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace layout = upgradeFile::layout;
 using upgrader::utils::FileDescriptor;
 using upgrader::utils::LinkIntoPlace;
+using upgrader::utils::OpenRegularFile;
 using upgrader::utils::OpenUnnamedBeside;
 using upgrader::utils::WriteAll;
 
@@ -37,6 +39,8 @@ constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
 struct SizedSource {
     const InnerFileSource* source;
     uint32_t size;
+    dev_t device;
+    ino_t inode;
 };
 
 std::string SystemError(const std::string& what, int error) {
@@ -100,13 +104,9 @@ bool SizeSources(const std::vector<InnerFileSource>& files, std::vector<SizedSou
                  uint32_t& total, std::string& errorMessage) {
     uint64_t sum = 0;
     for (size_t i = 0; i < files.size(); ++i) {
+        FileDescriptor input;
         struct stat st {};
-        if (stat(files[i].path.c_str(), &st) != 0) {
-            errorMessage = SystemError("cannot read " + Describe(i, files[i]), errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            errorMessage = Describe(i, files[i]) + " is not a regular file";
+        if (!OpenRegularFile(files[i].path, Describe(i, files[i]), input, st, errorMessage)) {
             return false;
         }
         if (static_cast<uint64_t>(st.st_size) > kMaxSize) {
@@ -114,7 +114,7 @@ bool SizeSources(const std::vector<InnerFileSource>& files, std::vector<SizedSou
                            std::to_string(kMaxSize) + " bytes)";
             return false;
         }
-        sized.push_back({&files[i], static_cast<uint32_t>(st.st_size)});
+        sized.push_back({&files[i], static_cast<uint32_t>(st.st_size), st.st_dev, st.st_ino});
         sum += static_cast<uint64_t>(st.st_size);
     }
     if (sum > kMaxSize) {
@@ -189,9 +189,14 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
                      const std::string& output, std::vector<uint8_t>& buffer,
                      std::string& errorMessage) {
     const InnerFileSource& source = *sized.source;
-    const FileDescriptor input(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input.IsOpen()) {
-        errorMessage = SystemError("cannot read " + Describe(index, source), errno);
+    FileDescriptor input;
+    struct stat st {};
+    if (!OpenRegularFile(source.path, Describe(index, source), input, st, errorMessage)) {
+        return false;
+    }
+    // Sized as one file, read as another: what was checked is not what is packed.
+    if (st.st_dev != sized.device || st.st_ino != sized.inode) {
+        errorMessage = Describe(index, source) + " changed while it was being packed";
         return false;
     }
     Header header = InnerHeader(source, sized.size);

@@ -2,9 +2,12 @@
 // that it never writes the upgrade log file.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,21 +47,46 @@ struct Result {
     std::string err;
 };
 
-std::string Quote(const std::string& arg) {
-    std::string quoted = "'";
-    for (const char c : arg) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+// Runs the tool with its output in files, as a shell redirection would put
+// it; a run that outlives its bound is killed and fails the test, so that a
+// tool held by what it was given shows as a failure, not as a hang.
+Result RunToolWithOutput(const std::vector<std::string>& args, const char* out) {
+    constexpr double kBoundSeconds = 60;
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+        pointers.push_back(arg.data());
     }
-    return quoted + "'";
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/tmp/tool.err", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kTool, &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    const double deadline = simtest::RealSeconds() + kBoundSeconds;
+    while (spawned == 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        if (simtest::RealSeconds() > deadline) {
+            (void)kill(pid, SIGKILL);
+            (void)waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the tool was still running after " << kBoundSeconds << " s";
+            break;
+        }
+        usleep(1000);
+    }
+    const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string output = std::string(out) == "/tmp/tool.out" ? ReadFile(out) : "";
+    return {exitStatus, output, ReadFile("/tmp/tool.err")};
 }
 
 Result RunTool(const std::vector<std::string>& args) {
-    std::string command = kTool;
-    for (const std::string& arg : args) {
-        command += " " + Quote(arg);
-    }
-    const int status = simtest::Shell(command + " >/tmp/tool.out 2>/tmp/tool.err");
-    return {status, ReadFile("/tmp/tool.out"), ReadFile("/tmp/tool.err")};
+    return RunToolWithOutput(args, "/tmp/tool.out");
 }
 
 // A sparse file: only its size is looked at, or its zeros read.
@@ -154,7 +182,7 @@ struct HeaderFailureCase {
 
 const HeaderFailureCase kHeaderFailureCases[] = {
     {"MissingPackage", 0,
-     "Couldn't open file /tmp/work/udpackage: error: No such file or directory"},
+     "upgrade-pack: cannot read /tmp/work/udpackage: error: No such file or directory"},
     {"Identity", 1, "Unable to parse header: Header identity failed"},
     {"Digest", 30, "Unable to parse header: Header MD5 check failed"},
 };
@@ -327,6 +355,87 @@ TEST_P(CreateFailureTest, RefusesAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, CreateFailureTest, testing::ValuesIn(kCreateFailureCases),
+                         simtest::CaseName());
+
+// What a release engineer might name by mistake, or another user plant, in
+// the place of an input: the tool is never held by it and names its kind.
+struct HostileInputCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+};
+
+constexpr const char* kFifo = "/tmp/hostile/fifo";
+constexpr const char* kSocket = "/tmp/hostile/socket";
+constexpr const char* kDirectory = "/tmp/hostile/dir";
+
+const HostileInputCase kHostileInputCases[] = {
+    {"FifoToVerify",
+     {"verify", kFifo},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoToInfo",
+     {"info", kFifo},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoToExtract",
+     {"extract", kFifo, "0", "/tmp/out"},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoToSign",
+     {"sign", kFifo, "--key", "/tmp/work/kernel"},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoAsPublicKey",
+     {"verify", "--key", kFifo, kPackage},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoAsInfoKey",
+     {"info", "--key", kFifo, kPackage},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoAsSigningKey",
+     {"sign", kPackage, "--key", kFifo},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoAsCreateSigningKey",
+     {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", kFifo},
+     "upgrade-pack: /tmp/hostile/fifo is a FIFO, not a regular file"},
+    {"FifoAsContent",
+     {"create", "/tmp/out", "--file", "kernel=/tmp/hostile/fifo"},
+     "upgrade-pack: inner file 0 (kernel, /tmp/hostile/fifo) is a FIFO, not a regular file"},
+    {"SocketToVerify",
+     {"verify", kSocket},
+     "upgrade-pack: /tmp/hostile/socket is a socket, not a regular file"},
+    {"DirectoryToVerify",
+     {"verify", kDirectory},
+     "upgrade-pack: /tmp/hostile/dir is a directory, not a regular file"},
+    {"DeviceAsPublicKey",
+     {"verify", "--key", "/dev/zero", kPackage},
+     "upgrade-pack: /dev/zero is a character device, not a regular file"},
+    {"DeviceAsContent",
+     {"create", "/tmp/out", "--file", "zeros=/dev/zero"},
+     "upgrade-pack: inner file 0 (zeros, /dev/zero) is a character device, not a regular file"},
+};
+
+class HostileInputTest : public PackToolTest,
+                         public testing::WithParamInterface<HostileInputCase> {};
+
+TEST_P(HostileInputTest, IsRefusedAtOnceWithItsKind) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    ASSERT_EQ(mkdir("/tmp/hostile", 0755), 0);
+    ASSERT_EQ(mkfifo(kFifo, 0666), 0);
+    ASSERT_EQ(mkdir(kDirectory, 0755), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocket, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const std::string package = ReadFile(kPackage);
+
+    const Result result = RunTool(With({"-q"}, GetParam().args));
+    close(listener);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, GetParam().error + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(PathExists("/tmp/out"));
+    EXPECT_EQ(ReadFile(kPackage), package);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, HostileInputTest, testing::ValuesIn(kHostileInputCases),
                          simtest::CaseName());
 
 struct UsageCase {

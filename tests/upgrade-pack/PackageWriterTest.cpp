@@ -132,7 +132,7 @@ const RefuseCase kRefuseCases[] = {
     {"MissingInput", [](HeaderFields&, auto& files) { files[1].path = "/tmp/in/none"; },
      "cannot read inner file 1 (second, /tmp/in/none): error: No such file or directory"},
     {"InputIsADirectory", [](HeaderFields&, auto& files) { files[0].path = "/tmp/in"; },
-     "inner file 0 (first, /tmp/in) is not a regular file"},
+     "inner file 0 (first, /tmp/in) is a directory, not a regular file"},
     {"EmptyLastInnerFile",
      [](HeaderFields&, auto& files) {
          files.push_back({"empty", "/tmp/in/empty", 0, 0});
