@@ -34,13 +34,25 @@ bool ReadKeys(const std::vector<std::string>& paths, std::vector<signature::Publ
 }
 
 int Create(const Invocation& invocation) {
-    std::string errorMessage;
-    SigningKey key;
     const bool signing = !invocation.signingKey.empty();
+    std::vector<NamedInput> inputs;
+    for (size_t i = 0; i < invocation.files.size(); ++i) {
+        inputs.push_back({"inner file " + std::to_string(i) + " (" + invocation.files[i].name + ")",
+                          invocation.files[i].path});
+    }
+    if (signing) {
+        inputs.push_back({"the signing key", invocation.signingKey});
+    }
+    std::string target;
+    std::string errorMessage;
+    if (!PlaceOutput(invocation.package, inputs, target, errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
+    SigningKey key;
     if (signing && !key.Read(invocation.signingKey, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
-    if (!WritePackage(invocation.package, invocation.header, invocation.files, errorMessage,
+    if (!WritePackage(target, invocation.header, invocation.files, errorMessage,
                       signing ? &key : nullptr)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
@@ -100,12 +112,16 @@ int Verify(const Invocation& invocation) {
 
 int Sign(const Invocation& invocation) {
     // The package is checked before an encrypted key asks for its passphrase.
+    // A link is signed where it leads: the file it names is replaced.
     OpenInput package;
+    std::string target;
     SigningKey key;
     std::string errorMessage;
     if (!OpenInputFile(invocation.package, package, errorMessage) ||
+        !PlaceOutput(invocation.package, {{"the signing key", invocation.keys[0]}}, target,
+                     errorMessage) ||
         !key.Read(invocation.keys[0], errorMessage) ||
-        !SignPackage(package, invocation.package, key, errorMessage)) {
+        !SignPackage(package, target, key, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
     return kSuccess;
@@ -125,11 +141,16 @@ int Extract(const Invocation& invocation) {
     if (!OpenInputFile(invocation.package, package, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
+    std::string target;
+    if (!PlaceOutput(invocation.destination, {{"the package", invocation.package}}, target,
+                     errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
+    }
     UpgradeFile reader(package.HeldName());
     if (!reader.ParseFile()) {
         return Fail(reader.ErrorMessage());
     }
-    if (!reader.ExtractFile(invocation.index, invocation.destination)) {
+    if (!reader.ExtractFile(invocation.index, target)) {
         return Fail(reader.ErrorMessage());
     }
     return kSuccess;

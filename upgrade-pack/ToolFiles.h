@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "upgrader/utils/Handles.h"
 
@@ -22,5 +23,20 @@ struct OpenInput {
 // Opens path for reading as OpenRegularFile does (upgrader/utils/FileInput.h).
 [[nodiscard]] bool OpenInputFile(const std::string& path, OpenInput& input,
                                  std::string& errorMessage);
+
+// One of a command's inputs, for the check that no output is one of them.
+struct NamedInput {
+    std::string what;  // "the package", "the signing key", ...
+    std::string path;
+};
+
+// Where the output named path is written: path itself when it is a new name
+// or a regular file, or the regular file that a symbolic link there names
+// (replaced, the link kept). Refused, with errorMessage naming path and why,
+// before anything is written: anything else there (its kind named), a link
+// to nothing, and a file that is one of inputs under any name (the same
+// device and inode: hard links and symbolic links too).
+[[nodiscard]] bool PlaceOutput(const std::string& path, const std::vector<NamedInput>& inputs,
+                               std::string& target, std::string& errorMessage);
 
 }  // namespace vexo::upgradePack

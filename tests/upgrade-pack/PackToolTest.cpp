@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -93,6 +94,17 @@ Result RunTool(const std::vector<std::string>& args) {
 void SparseFile(const std::string& path, uint64_t size) {
     WriteFile(path, "");
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// A socket file at path, as a server leaves one.
+void Bind(const char* path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
 }
 
 class PackToolTest : public testing::Test {
@@ -419,15 +431,10 @@ TEST_P(HostileInputTest, IsRefusedAtOnceWithItsKind) {
     ASSERT_EQ(mkdir("/tmp/hostile", 0755), 0);
     ASSERT_EQ(mkfifo(kFifo, 0666), 0);
     ASSERT_EQ(mkdir(kDirectory, 0755), 0);
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocket, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    Bind(kSocket);
     const std::string package = ReadFile(kPackage);
 
     const Result result = RunTool(With({"-q"}, GetParam().args));
-    close(listener);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, GetParam().error + "\n");
     EXPECT_EQ(result.out, "");
@@ -844,5 +851,166 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
                                       "\"signature\": {\"state\": \"not signed\", \"keyId\": "
                                       "null}\n}\n"));
 }
+
+// What the folders a command works in hold: each name with its kind, and a
+// regular file's bytes or a link's target, so that any write shows.
+std::vector<std::string> Snapshot() {
+    std::vector<std::string> entries;
+    for (const char* folder : {"/tmp/work", "/tmp/keys", "/tmp/out"}) {
+        std::vector<std::string> names = AllEntries(folder);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string path = std::string(folder) + "/" + name;
+            struct stat st {};
+            EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+            std::string entry = path + " " + std::to_string(st.st_mode) + " ";
+            if (S_ISREG(st.st_mode)) {
+                entry += ReadFile(path);
+            } else if (S_ISLNK(st.st_mode)) {
+                char target[256] = {};
+                EXPECT_GT(readlink(path.c_str(), target, sizeof(target) - 1), 0);
+                entry += target;
+            }
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+// An output that is one of the command's inputs, or that is not a regular
+// file or a new name, is refused before anything is written.
+struct OutputCase {
+    const char* name;
+    std::function<void()> lay;
+    std::vector<std::string> args;
+    std::string error;
+};
+
+const std::string kNotInput = "; an output never replaces an input";
+const std::string kOnlyRegular = "; output goes only onto a regular file or a new name";
+
+const OutputCase kOutputCases[] = {
+    {"ExtractOntoThePackage",
+     [] {},
+     {"extract", kPackage, "1", kPackage},
+     "/tmp/work/udpackage is also the package" + kNotInput},
+    {"ExtractOntoAHardLinkOfThePackage",
+     [] { ASSERT_EQ(link(kPackage, "/tmp/work/hard"), 0); },
+     {"extract", kPackage, "1", "/tmp/work/hard"},
+     "/tmp/work/hard is also the package (/tmp/work/udpackage)" + kNotInput},
+    {"ExtractOntoALinkToThePackage",
+     [] { ASSERT_EQ(symlink(kPackage, "/tmp/work/soft"), 0); },
+     {"extract", kPackage, "1", "/tmp/work/soft"},
+     "/tmp/work/soft is also the package (/tmp/work/udpackage)" + kNotInput},
+    {"ExtractFromALinkOntoThePackage",
+     [] { ASSERT_EQ(symlink(kPackage, "/tmp/work/soft"), 0); },
+     {"extract", "/tmp/work/soft", "1", kPackage},
+     "/tmp/work/udpackage is also the package (/tmp/work/soft)" + kNotInput},
+    {"CreateOntoItsSigningKey",
+     [] {},
+     {"create", "/tmp/keys/release.key", "--file", "kernel=/tmp/work/kernel", "--sign-key",
+      "/tmp/keys/release.key"},
+     "/tmp/keys/release.key is also the signing key" + kNotInput},
+    {"CreateOntoItsContent",
+     [] {},
+     {"create", "/tmp/work/rootfs", "--file", "kernel=/tmp/work/kernel", "--file",
+      "rootfs=/tmp/work/rootfs"},
+     "/tmp/work/rootfs is also inner file 1 (rootfs)" + kNotInput},
+    {"SignWithThePackageAsKey",
+     [] {},
+     {"sign", kPackage, "--key", kPackage},
+     "/tmp/work/udpackage is also the signing key" + kNotInput},
+    {"CreateOntoAFifo",
+     [] { ASSERT_EQ(mkfifo("/tmp/out/node", 0666), 0); },
+     {"create", "/tmp/out/node", "--file", "kernel=/tmp/work/kernel"},
+     "/tmp/out/node is a FIFO" + kOnlyRegular},
+    {"CreateOntoASocket",
+     [] { Bind("/tmp/out/node"); },
+     {"create", "/tmp/out/node", "--file", "kernel=/tmp/work/kernel"},
+     "/tmp/out/node is a socket" + kOnlyRegular},
+    {"CreateOntoADevice",
+     [] {},
+     {"create", "/dev/null", "--file", "kernel=/tmp/work/kernel"},
+     "/dev/null is a character device" + kOnlyRegular},
+    {"ExtractOntoAFolder",
+     [] {},
+     {"extract", kPackage, "1", "/tmp/out"},
+     "/tmp/out is a directory" + kOnlyRegular},
+    {"ExtractOntoALinkToAFifo",
+     [] {
+         ASSERT_EQ(mkfifo("/tmp/out/node", 0666), 0);
+         ASSERT_EQ(symlink("/tmp/out/node", "/tmp/out/link"), 0);
+     },
+     {"extract", kPackage, "1", "/tmp/out/link"},
+     "/tmp/out/link is a symbolic link to a FIFO" + kOnlyRegular},
+    {"CreateOntoALinkToNothing",
+     [] { ASSERT_EQ(symlink("/tmp/out/none", "/tmp/out/link"), 0); },
+     {"create", "/tmp/out/link", "--file", "kernel=/tmp/work/kernel"},
+     "/tmp/out/link is a symbolic link to a file that does not exist" + kOnlyRegular},
+};
+
+class OutputTest : public SigningTest, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(OutputTest, IsRefusedBeforeAnythingIsWritten) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
+    GetParam().lay();
+    const std::vector<std::string> before = Snapshot();
+    const Result result = RunTool(With({"-q"}, GetParam().args));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "upgrade-pack: " + GetParam().error + "\n");
+    EXPECT_EQ(Snapshot(), before);
+    struct stat st {};
+    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, OutputTest, testing::ValuesIn(kOutputCases),
+                         simtest::CaseName());
+
+// An output named by a symbolic link is written where the link leads; the
+// link stays as it was.
+struct ThroughLinkCase {
+    const char* name;
+    std::vector<std::string> args;  // the output is /tmp/out/link
+    std::function<void(const std::string& written)> check;
+};
+
+const ThroughLinkCase kThroughLinkCases[] = {
+    {"Create",
+     {"create", "/tmp/out/link", "--file", "kernel=/tmp/work/kernel"},
+     [](const std::string&) {
+         EXPECT_EQ(RunTool({"-q", "verify", "/tmp/out/file"}).status, 0);
+     }},
+    {"Extract",
+     {"extract", kPackage, "0", "/tmp/out/link"},
+     [](const std::string& written) { EXPECT_EQ(written, ReadFile("/tmp/work/kernel")); }},
+    {"Sign",
+     {"sign", "/tmp/out/link", "--key", "/tmp/keys/release.key"},
+     [](const std::string& written) {
+         EXPECT_EQ(written.substr(0, 4910), ReadFile(kPackage));
+         EXPECT_EQ(
+             RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", "/tmp/out/file"}).status,
+             0);
+     }},
+};
+
+class ThroughLinkTest : public SigningTest, public testing::WithParamInterface<ThroughLinkCase> {};
+
+TEST_P(ThroughLinkTest, WritesTheFileTheLinkNamesAndKeepsTheLink) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
+    WriteFile("/tmp/out/file", ReadFile(kPackage));
+    ASSERT_EQ(symlink("file", "/tmp/out/link"), 0);
+    const Result result = RunTool(With({"-q"}, GetParam().args));
+    ASSERT_EQ(result.status, 0) << result.err;
+    char target[64] = {};
+    EXPECT_EQ(readlink("/tmp/out/link", target, sizeof(target) - 1), 4);
+    EXPECT_STREQ(target, "file");
+    EXPECT_EQ(AllEntries("/tmp/out").size(), 2u) << "nothing left beside";
+    GetParam().check(ReadFile("/tmp/out/file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, ThroughLinkTest, testing::ValuesIn(kThroughLinkCases),
+                         simtest::CaseName());
 
 }  // namespace
