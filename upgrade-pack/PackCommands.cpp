@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "upgrade-pack/PackageExtractor.h"
 #include "upgrade-pack/PackageReport.h"
 #include "upgrade-pack/PackageSigner.h"
 #include "upgrade-pack/PackageWriter.h"
@@ -150,8 +151,9 @@ int Extract(const Invocation& invocation) {
     if (!reader.ParseFile()) {
         return Fail(reader.ErrorMessage());
     }
-    if (!reader.ExtractFile(invocation.index, target)) {
-        return Fail(reader.ErrorMessage());
+    if (!ExtractInnerFile(reader, package, invocation.package, invocation.index, target,
+                          errorMessage)) {
+        return Fail("upgrade-pack: " + errorMessage);
     }
     return kSuccess;
 }

@@ -61,24 +61,50 @@ bool RawPublicKey(EVP_PKEY* key, PublicKey& raw) {
            EVP_PKEY_get_raw_public_key(key, raw.data(), &size) == 1 && size == raw.size();
 }
 
-// Writes the PEM text in bio to a new file at path; an existing file, or a
-// link, is never replaced.
-bool WriteNewFile(const std::string& path, BIO* bio, mode_t mode, std::string& errorMessage) {
+// A key file written in full without a name, to be linked into place.
+struct UnnamedFile {
+    FileDescriptor file;
+    FileDescriptor directory;
+    std::string name;
+};
+
+// Writes the PEM text in bio to an unnamed file beside path, of mode under
+// the umask, or of exactly mode.
+bool WriteUnnamed(const std::string& path, BIO* bio, mode_t mode, bool exactMode,
+                  UnnamedFile& unnamed, std::string& errorMessage) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
-    const FileDescriptor file(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file.IsOpen()) {
+    unnamed.file = OpenUnnamedBeside(path, mode, unnamed.directory, unnamed.name);
+    if (!unnamed.file.IsOpen() || (exactMode && fchmod(unnamed.file.Get(), mode) != 0)) {
         errorMessage = SystemError("cannot create " + path, errno);
         return false;
     }
-    if (size < 0 || !WriteAll(file.Get(), data, static_cast<size_t>(size), 0) ||
-        fsync(file.Get()) != 0) {
+    if (size < 0 || !WriteAll(unnamed.file.Get(), data, static_cast<size_t>(size), 0) ||
+        fsync(unnamed.file.Get()) != 0) {
         errorMessage = SystemError("cannot write " + path, errno);
-        (void)unlink(path.c_str());
         return false;
     }
     return true;
+}
+
+// Gives the unnamed file its name at path, which must be new: an existing
+// file, or a link, is never replaced.
+bool LinkNew(const UnnamedFile& unnamed, const std::string& path, std::string& errorMessage) {
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.file.Get());
+    if (linkat(AT_FDCWD, self.c_str(), unnamed.directory.Get(), unnamed.name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+        errorMessage = errno == EEXIST ? path + " exists; a key is never overwritten"
+                                       : SystemError("cannot create " + path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool SamePlace(const UnnamedFile& one, const UnnamedFile& other) {
+    struct stat a {};
+    struct stat b {};
+    return one.name == other.name && fstat(one.directory.Get(), &a) == 0 &&
+           fstat(other.directory.Get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // What a failed pass over the package's start says: the subject of a read
@@ -154,10 +180,6 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
             return false;
         }
     }
-    if (privatePath == publicPath) {
-        errorMessage = "the private and the public key need two files";
-        return false;
-    }
     const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(
         EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* generated = nullptr;
@@ -177,17 +199,33 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
         errorMessage = "cannot encode the key";
         return false;
     }
-    if (!WriteNewFile(privatePath, privatePem.get(), kPrivateKeyMode, errorMessage)) {
+    UnnamedFile privateFile;
+    UnnamedFile publicFile;
+    // The private key is exactly 0600, whatever the umask allowed.
+    if (!WriteUnnamed(privatePath, privatePem.get(), kPrivateKeyMode, true, privateFile,
+                      errorMessage) ||
+        !WriteUnnamed(publicPath, publicPem.get(), kPublicKeyMode, false, publicFile,
+                      errorMessage)) {
         return false;
     }
-    // Exactly 0600, whatever the umask allowed.
-    if (chmod(privatePath.c_str(), kPrivateKeyMode) != 0) {
-        errorMessage = SystemError("cannot set the mode of " + privatePath, errno);
-        (void)unlink(privatePath.c_str());
+    if (SamePlace(privateFile, publicFile)) {
+        errorMessage = "the private and the public key need two files";
         return false;
     }
-    if (!WriteNewFile(publicPath, publicPem.get(), kPublicKeyMode, errorMessage)) {
-        (void)unlink(privatePath.c_str());
+    // The public half is linked first and taken away again when the private
+    // key cannot follow, so that no private key is ever left without it;
+    // with the ending signals held, only SIGKILL or a power cut can come
+    // between the two and leave a public key alone.
+    const EndingSignalsHeld held;
+    if (!LinkNew(publicFile, publicPath, errorMessage)) {
+        return false;
+    }
+    if (!LinkNew(privateFile, privatePath, errorMessage)) {
+        (void)unlinkat(publicFile.directory.Get(), publicFile.name.c_str(), 0);
+        return false;
+    }
+    if (!SyncFolder(publicFile.directory.Get()) || !SyncFolder(privateFile.directory.Get())) {
+        errorMessage = SystemError("cannot write the folder of " + privatePath, errno);
         return false;
     }
     return true;
@@ -337,7 +375,8 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
         errorMessage = SystemError("cannot write the signed package beside " + path, errno);
         return false;
     }
-    if (fsync(out.Get()) != 0 || !LinkIntoPlace(out.Get(), directory.Get(), name)) {
+    if (fsync(out.Get()) != 0 || !LinkIntoPlace(out.Get(), directory.Get(), name) ||
+        !SyncFolder(directory.Get())) {
         errorMessage = SystemError("cannot replace " + path, errno);
         return false;
     }

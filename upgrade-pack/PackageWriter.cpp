@@ -13,6 +13,7 @@
 #include <openssl/md5.h>
 
 #include "upgrade-pack/PackageSigner.h"
+#include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageLayout.h"
 #include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
@@ -287,7 +288,7 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
         errorMessage = SystemError("cannot write " + output, errno);
         return false;
     }
-    if (!LinkIntoPlace(out.Get(), directory.Get(), name)) {
+    if (!LinkIntoPlace(out.Get(), directory.Get(), name) || !SyncFolder(directory.Get())) {
         errorMessage = SystemError("cannot create " + output, errno);
         return false;
     }

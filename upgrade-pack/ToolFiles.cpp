@@ -1,5 +1,8 @@
 #include "upgrade-pack/ToolFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@ namespace vexo::upgradePack {
 
 namespace {
 
+using upgrader::utils::FileDescriptor;
 using upgrader::utils::FileKind;
 
 constexpr const char* kOnlyRegular = "; output goes only onto a regular file or a new name";
@@ -68,6 +72,22 @@ bool PlaceOutput(const std::string& path, const std::vector<NamedInput>& inputs,
         }
     }
     return true;
+}
+
+EndingSignalsHeld::EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+        sigaddset(&ending, signal);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool SyncFolder(int directory) {
+    const FileDescriptor folder(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.IsOpen() && fsync(folder.Get()) == 0;
 }
 
 }  // namespace vexo::upgradePack

@@ -256,11 +256,40 @@ TEST_F(PackToolTest, ExtractCopiesOneInnerFile) {
 
     const Result beyond = RunTool({"-q", "extract", kPackage, "5", "/tmp/beyond"});
     EXPECT_EQ(beyond.status, 1);
-    EXPECT_EQ(beyond.err, "Invalid offset\n");
+    EXPECT_EQ(
+        beyond.err,
+        "upgrade-pack: /tmp/work/udpackage has no inner file 5: its inner files are 0 to 4\n");
     const Result nowhere = RunTool({"-q", "extract", kPackage, "4", "/tmp/nowhere/db"});
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(nowhere.err,
-              "Couldn't open extraction file /tmp/nowhere/db: error: No such file or directory\n");
+              "upgrade-pack: cannot create a file beside /tmp/nowhere/db: error: No such file or "
+              "directory\n");
+}
+
+// The inner file is assembled without a name and named only when whole: a
+// file it replaces keeps its mode, and one that a failed extraction would
+// have replaced stays as it was, with nothing left beside it.
+TEST_F(PackToolTest, ExtractReplacesTheDestinationWholeOrNotAtAll) {
+    WriteFile("/tmp/work/rootfs", Content(1 << 20, 2));
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
+    WriteFile("/tmp/out/rootfs", "previous rootfs", 0600);
+    const Result replaced = RunTool({"-q", "extract", kPackage, "1", "/tmp/out/rootfs"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(ReadFile("/tmp/out/rootfs"), ReadFile("/tmp/work/rootfs"));
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/out/rootfs", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    WriteFile("/tmp/out/rootfs", "previous rootfs");
+    const std::string filler = simtest::FillToFreeSpace("/", 64 * 1024);
+    const Result full = RunTool({"-q", "extract", kPackage, "1", "/tmp/out/rootfs"});
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err,
+              "upgrade-pack: cannot write /tmp/out/rootfs: error: No space left on device\n");
+    EXPECT_EQ(ReadFile("/tmp/out/rootfs"), "previous rootfs");
+    EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{"rootfs"});
 }
 
 TEST_F(PackToolTest, ExtractRefusesADamagedPackage) {
@@ -594,7 +623,24 @@ protected:
         return pid;
     }
 
-    // Waits until the tool has written part of a package in /sim/big/out.
+    // Sends the signal under test and waits, for a bounded time, until it
+    // has ended the tool.
+    static void EndBySignal(pid_t pid) {
+        ASSERT_EQ(kill(pid, GetParam().signal), 0);
+        int status = 0;
+        const double deadline = simtest::RealSeconds() + 10;
+        while (waitpid(pid, &status, WNOHANG) == 0 && simtest::RealSeconds() < deadline) {
+            usleep(1000);
+        }
+        if (kill(pid, 0) == 0) {
+            (void)kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            FAIL() << "the tool outlived the signal";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+    }
+
+    // Waits until the tool has written part of a file in /sim/big/out.
     static bool PackageUnderWay(pid_t pid) {
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
         const double deadline = simtest::RealSeconds() + 10;
@@ -635,18 +681,7 @@ TEST_P(InterruptTest, LeavesNoPartialPackage) {
         const pid_t pid = StartTool(
             {kTool, "-q", "create", "/sim/big/out/ud1", "--file", "rootfs=/sim/big/rootfs"});
         ASSERT_TRUE(PackageUnderWay(pid));
-        ASSERT_EQ(kill(pid, GetParam().signal), 0);
-        int status = 0;
-        const double deadline = simtest::RealSeconds() + 10;
-        while (waitpid(pid, &status, WNOHANG) == 0 && simtest::RealSeconds() < deadline) {
-            usleep(1000);
-        }
-        if (kill(pid, 0) == 0) {
-            (void)kill(pid, SIGKILL);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            FAIL() << "the tool outlived the signal";
-        }
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+        EndBySignal(pid);
         if (replacing) {
             EXPECT_EQ(AllEntries("/sim/big/out"), std::vector<std::string>{"ud1"});
             EXPECT_EQ(ReadFile("/sim/big/out/ud1"), "previous package");
@@ -654,6 +689,22 @@ TEST_P(InterruptTest, LeavesNoPartialPackage) {
             EXPECT_TRUE(AllEntries("/sim/big/out").empty());
         }
     }
+}
+
+// Whatever ends an extraction, the destination it would have replaced stays
+// whole and nothing is left beside it.
+TEST_P(InterruptTest, LeavesTheOldDestinationOfAnExtraction) {
+    SparseFile("/sim/big/rootfs", uint64_t{1} << 29);
+    ASSERT_EQ(RunTool({"-q", "create", "/sim/big/ud1", "--file", "rootfs=/sim/big/rootfs"}).status,
+              0);
+    ASSERT_EQ(mkdir("/sim/big/out", 0755), 0);
+    WriteFile("/sim/big/out/rootfs", "previous rootfs");
+    const pid_t pid =
+        StartTool({kTool, "-q", "extract", "/sim/big/ud1", "0", "/sim/big/out/rootfs"});
+    ASSERT_TRUE(PackageUnderWay(pid));
+    EndBySignal(pid);
+    EXPECT_EQ(AllEntries("/sim/big/out"), std::vector<std::string>{"rootfs"});
+    EXPECT_EQ(ReadFile("/sim/big/out/rootfs"), "previous rootfs");
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, InterruptTest, testing::ValuesIn(kInterruptCases),
@@ -700,6 +751,43 @@ TEST_F(SigningTest, KeygenMakesAPrivateKeyOnlyItsOwnerReadsAndNeverOverwrites) {
     EXPECT_FALSE(PathExists("/tmp/keys/new.key"));
     EXPECT_FALSE(PathExists("/tmp/keys/new.pub"));
 }
+
+// Either both halves of a key pair are there or neither: a private key is
+// never left without its public half, nor in a file of another name.
+struct KeygenFailureCase {
+    const char* name;
+    std::string privatePath;
+    std::string publicPath;
+    std::string error;
+};
+
+// One byte longer than a name can be: writing the file works, naming it not.
+const std::string kTooLong = "/tmp/keys/" + std::string(256, 'k');
+
+const KeygenFailureCase kKeygenFailureCases[] = {
+    {"PrivateCannotBeNamed", kTooLong, "/tmp/keys/new.pub",
+     "upgrade-pack: cannot create " + kTooLong + ": error: File name too long"},
+    {"PublicCannotBeNamed", "/tmp/keys/new.key", kTooLong,
+     "upgrade-pack: cannot create " + kTooLong + ": error: File name too long"},
+    {"OneFileForBoth", "/tmp/keys/new.key", "/tmp/keys/../keys/new.key",
+     "upgrade-pack: the private and the public key need two files"},
+    {"FolderMissing", "/tmp/none/new.key", "/tmp/keys/new.pub",
+     "upgrade-pack: cannot create /tmp/none/new.key: error: No such file or directory"},
+};
+
+class KeygenFailureTest : public SigningTest,
+                          public testing::WithParamInterface<KeygenFailureCase> {};
+
+TEST_P(KeygenFailureTest, LeavesNeitherHalf) {
+    const std::vector<std::string> before = AllEntries("/tmp/keys");
+    const Result made = RunTool({"keygen", GetParam().privatePath, GetParam().publicPath});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, GetParam().error + "\n");
+    EXPECT_EQ(AllEntries("/tmp/keys"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, KeygenFailureTest, testing::ValuesIn(kKeygenFailureCases),
+                         simtest::CaseName());
 
 TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
     ASSERT_EQ(CreateRouterPackage().status, 0);

@@ -1,0 +1,124 @@
+#include "upgrade-pack/PackageExtractor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <openssl/md5.h>
+
+#include "upgrade-pack/ToolFiles.h"
+#include "upgradeFile/PackageLayout.h"
+#include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/FileOutput.h"
+#include "upgrader/utils/Handles.h"
+
+namespace vexo::upgradePack {
+
+namespace {
+
+namespace layout = upgradeFile::layout;
+using upgrader::utils::FileDescriptor;
+using upgrader::utils::LinkIntoPlace;
+using upgrader::utils::OpenUnnamedBeside;
+using upgrader::utils::WriteAll;
+
+constexpr size_t kCopyBufferSize = 64 * 1024;
+constexpr mode_t kExtractedMode = 0755;  // under the umask, as the router's reader makes them
+
+std::string SystemError(const std::string& what, int error) {
+    return what + ": error: " + std::strerror(error);
+}
+
+// Reads exactly count bytes at offset; false at an early end (errno 0) or
+// on a read error.
+bool ReadAt(int fd, uint8_t* bytes, size_t count, uint64_t offset) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = 0;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& package,
+                      const std::string& packagePath, uint32_t index,
+                      const std::string& destination, std::string& errorMessage) {
+    if (index >= reader.InnerFileCount()) {
+        errorMessage = packagePath + " has no inner file " + std::to_string(index) +
+                       ": its inner files are 0 to " + std::to_string(reader.InnerFileCount() - 1);
+        return false;
+    }
+    const upgradeFile::InnerFileInformation& inner = reader.InnerFileAt(index).Information();
+    const uint64_t offset = reader.ContentOffset(index);
+
+    struct stat existing {};
+    const bool replacing = stat(destination.c_str(), &existing) == 0;
+    const mode_t mode = replacing ? existing.st_mode & 07777 : kExtractedMode;
+    FileDescriptor directory;
+    std::string name;
+    const FileDescriptor out = OpenUnnamedBeside(destination, mode, directory, name);
+    if (!out.IsOpen() || (replacing && fchmod(out.Get(), mode) != 0)) {
+        errorMessage = SystemError("cannot create a file beside " + destination, errno);
+        return false;
+    }
+
+    // The digest over the inner header and the content, taken again from the
+    // bytes copied: what is extracted is what the parse verified.
+    const std::string changed =
+        packagePath + " changed after it was verified, in inner file " + std::to_string(index);
+    std::vector<uint8_t> buffer(kCopyBufferSize);
+    if (!ReadAt(package.file.Get(), buffer.data(), layout::kHeaderSize,
+                offset - layout::kHeaderSize)) {
+        errorMessage = errno == 0 ? changed : SystemError("cannot read " + packagePath, errno);
+        return false;
+    }
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, buffer.data(), layout::kDigestedHeaderBytes);
+    for (uint64_t done = 0; done < inner.FileSize();) {
+        const size_t count =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), inner.FileSize() - done));
+        if (!ReadAt(package.file.Get(), buffer.data(), count, offset + done)) {
+            errorMessage = errno == 0 ? changed : SystemError("cannot read " + packagePath, errno);
+            return false;
+        }
+        if (!WriteAll(out.Get(), buffer.data(), count)) {
+            errorMessage = SystemError("cannot write " + destination, errno);
+            return false;
+        }
+        MD5_Update(&context, buffer.data(), count);
+        done += count;
+    }
+    upgradeFile::InnerFileInformation::Digest digest{};
+    MD5_Final(digest.data(), &context);
+    if (digest != inner.FileMd5()) {
+        errorMessage = changed;
+        return false;
+    }
+    if (fsync(out.Get()) != 0) {
+        errorMessage = SystemError("cannot write " + destination, errno);
+        return false;
+    }
+    if (!LinkIntoPlace(out.Get(), directory.Get(), name) || !SyncFolder(directory.Get())) {
+        errorMessage = SystemError("cannot create " + destination, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vexo::upgradePack
