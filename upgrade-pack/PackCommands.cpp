@@ -1,5 +1,9 @@
 #include "upgrade-pack/PackCommands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "upgrade-pack/PackageExtractor.h"
@@ -9,6 +13,7 @@
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/FileOutput.h"
 
 namespace vexo::upgradePack {
 
@@ -22,6 +27,16 @@ constexpr const char* kVersion = "upgrade-pack " VEXO_PROJECT_VERSION "\n";
 int Fail(const std::string& message) {
     std::cerr << message << "\n";
     return kFailure;
+}
+
+// Standard output carries a command's result: a write that fails (a full
+// disk, a closed pipe that does not end the tool) fails the command.
+int Print(const std::string& text, int status = kSuccess) {
+    if (!upgrader::utils::WriteAll(STDOUT_FILENO, text.data(), text.size())) {
+        return Fail(std::string("upgrade-pack: cannot write standard output: error: ") +
+                    std::strerror(errno));
+    }
+    return status;
 }
 
 bool ReadKeys(const std::vector<std::string>& paths, std::vector<signature::PublicKey>& keys,
@@ -76,14 +91,12 @@ int Info(const Invocation& invocation) {
     const PackageReport report =
         ReportOn(reader, invocation.package, keys, !invocation.keys.empty());
     if (invocation.json) {
-        std::cout << JsonReport(report) << std::flush;
-        return report.valid ? kSuccess : kFailure;
+        return Print(JsonReport(report), report.valid ? kSuccess : kFailure);
     }
     if (!report.header.HeaderValid()) {
         return Fail(FailureText(report));
     }
-    std::cout << TextReport(report) << std::flush;
-    return report.valid ? kSuccess : kFailure;
+    return Print(TextReport(report), report.valid ? kSuccess : kFailure);
 }
 
 int Verify(const Invocation& invocation) {
@@ -163,11 +176,9 @@ int Extract(const Invocation& invocation) {
 int RunCommand(const Invocation& invocation) {
     switch (invocation.command) {
         case Command::Help:
-            std::cout << kUsage;
-            return kSuccess;
+            return Print(kUsage);
         case Command::Version:
-            std::cout << kVersion;
-            return kSuccess;
+            return Print(kVersion);
         case Command::Create:
             return Create(invocation);
         case Command::Info:

@@ -556,6 +556,23 @@ TEST_P(FlagTest, PrintsToStandardOutputAndExits0) {
 
 INSTANTIATE_TEST_SUITE_P(PackTool, FlagTest, testing::ValuesIn(kFlagCases), simtest::CaseName());
 
+// What a command prints is its result: when standard output cannot take it,
+// the command fails and says so on standard error.
+TEST_F(PackToolTest, AFullStandardOutputFailsTheCommand) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--version"},
+                                               {"--help"},
+                                               {"-q", "info", kPackage},
+                                               {"-q", "info", "--json", kPackage}}) {
+        const Result result = RunToolWithOutput(args, "/dev/full");
+        EXPECT_EQ(result.status, 1) << args.back();
+        EXPECT_EQ(result.err,
+                  "upgrade-pack: cannot write standard output: error: No space left on device\n")
+            << args.back();
+    }
+}
+
 TEST_F(PackToolTest, QuietMayFollowTheCommand) {
     const Result created = RunTool({"create", "-q", kPackage, "--file", "kernel=/tmp/work/kernel",
                                     "--quiet", "--file", "rootfs=/tmp/work/rootfs"});
