@@ -75,46 +75,45 @@ int Create(const Invocation& invocation) {
     return kSuccess;
 }
 
-int Info(const Invocation& invocation) {
+// Reads the keys given and the package, and reports on it; the report says
+// what could not be read. The package is read through the descriptor that
+// was checked to be a regular file.
+PackageReport Examine(const Invocation& invocation, bool takeSignatureData) {
     std::vector<signature::PublicKey> keys;
     std::string errorMessage;
-    if (!ReadKeys(invocation.keys, keys, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
-    }
     OpenInput package;
-    if (!OpenInputFile(invocation.package, package, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+    if (!ReadKeys(invocation.keys, keys, errorMessage) ||
+        !OpenInputFile(invocation.package, package, errorMessage)) {
+        return ReportProblem(invocation.package, errorMessage);
     }
     UpgradeFile reader(package.HeldName());
-    reader.TakeSignatureData();
+    if (takeSignatureData || !keys.empty()) {
+        reader.TakeSignatureData();
+    }
     (void)reader.ParseFile();  // the report says how it went
-    const PackageReport report =
-        ReportOn(reader, invocation.package, keys, !invocation.keys.empty());
+    return ReportOn(reader, invocation.package, keys, !keys.empty());
+}
+
+int Info(const Invocation& invocation) {
+    const PackageReport report = Examine(invocation, true);
+    const int status = report.valid ? kSuccess : kFailure;
     if (invocation.json) {
-        return Print(JsonReport(report), report.valid ? kSuccess : kFailure);
+        return Print(JsonReport(report), status);
+    }
+    if (!report.problem.empty()) {
+        return Fail("upgrade-pack: " + report.problem);
     }
     if (!report.header.HeaderValid()) {
         return Fail(FailureText(report));
     }
-    return Print(TextReport(report), report.valid ? kSuccess : kFailure);
+    return Print(TextReport(report), status);
 }
 
 int Verify(const Invocation& invocation) {
-    std::vector<signature::PublicKey> keys;
-    std::string errorMessage;
-    if (!ReadKeys(invocation.keys, keys, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+    const PackageReport report = Examine(invocation, false);
+    if (!report.problem.empty()) {
+        return Fail("upgrade-pack: " + report.problem);
     }
-    OpenInput package;
-    if (!OpenInputFile(invocation.package, package, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
-    }
-    UpgradeFile reader(package.HeldName());
-    if (!keys.empty()) {
-        reader.TakeSignatureData();
-    }
-    (void)reader.ParseFile();  // the report says how it went
-    const PackageReport report = ReportOn(reader, invocation.package, keys, !keys.empty());
     if (!report.valid) {
         return Fail(report.readerError);
     }

@@ -123,7 +123,17 @@ PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string
     return report;
 }
 
+PackageReport ReportProblem(const std::string& file, const std::string& problem) {
+    PackageReport report;
+    report.file = file;
+    report.problem = problem;
+    return report;
+}
+
 std::string FailureText(const PackageReport& report) {
+    if (!report.problem.empty()) {
+        return report.problem;
+    }
     return report.readerError + (report.headerError.empty() ? "" : ": " + report.headerError);
 }
 
@@ -201,11 +211,17 @@ std::string JsonReport(const PackageReport& report) {
     } else {
         out << "null";
     }
-    const SignatureState& state = report.signature;
-    const bool keyKnown =
-        state.trailer || (state.checked && state.verdict != signature::Verdict::NotSigned);
-    out << ",\n  \"signature\": {\"state\": \"" << JsonState(state) << "\", \"keyId\": "
-        << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null")) << "}\n}\n";
+    out << ",\n  \"signature\": ";
+    if (report.problem.empty()) {
+        const SignatureState& state = report.signature;
+        const bool keyKnown =
+            state.trailer || (state.checked && state.verdict != signature::Verdict::NotSigned);
+        out << "{\"state\": \"" << JsonState(state) << "\", \"keyId\": "
+            << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null")) << "}";
+    } else {
+        out << "null";  // never read
+    }
+    out << "\n}\n";
     return out.str();
 }
 

@@ -32,6 +32,9 @@ struct InnerFileReport {
 struct PackageReport {
     std::string file;
     bool valid = false;
+    // Why the package could not be read at all (a key file or the package
+    // could not be opened), naming the file; the rest is then empty.
+    std::string problem;
     // When not valid: the reader's text, and the header's own where the
     // reader rejected the header.
     std::string readerError;
@@ -48,14 +51,18 @@ struct PackageReport {
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
                        const std::vector<upgradeFile::signature::PublicKey>& keys, bool keysGiven);
 
-// The reader's text, with the header's where it rejected the header.
+// The report on file when it could not be read at all, for problem.
+PackageReport ReportProblem(const std::string& file, const std::string& problem);
+
+// Why the package is not valid: the problem, or the reader's text with the
+// header's where it rejected the header.
 std::string FailureText(const PackageReport& report);
 
 // info's listing of a package whose header is valid: the header fields, the
 // inner files, where the chain breaks, and the signature.
 std::string TextReport(const PackageReport& report);
 
-// The one JSON document of info --json.
+// The one JSON document of info --json, whatever the report holds.
 std::string JsonReport(const PackageReport& report);
 
 }  // namespace vexo::upgradePack

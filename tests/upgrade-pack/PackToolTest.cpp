@@ -1118,4 +1118,84 @@ TEST_P(ThroughLinkTest, WritesTheFileTheLinkNamesAndKeepsTheLink) {
 INSTANTIATE_TEST_SUITE_P(PackTool, ThroughLinkTest, testing::ValuesIn(kThroughLinkCases),
                          simtest::CaseName());
 
+// info --json prints one JSON document whatever fails, so that a pipeline
+// reads the failure where it reads the package.
+struct JsonFailureCase {
+    const char* name;
+    std::function<void()> lay;
+    std::vector<std::string> keys;
+    std::string error;
+    bool headerShown;
+};
+
+const JsonFailureCase kJsonFailureCases[] = {
+    {"MissingPackage",
+     [] { ASSERT_EQ(unlink(kPackage), 0); },
+     {},
+     "cannot read /tmp/work/udpackage: error: No such file or directory",
+     false},
+    {"PackageIsAFifo",
+     [] {
+         ASSERT_EQ(unlink(kPackage), 0);
+         ASSERT_EQ(mkfifo(kPackage, 0644), 0);
+     },
+     {},
+     "/tmp/work/udpackage is a FIFO, not a regular file",
+     false},
+    {"MissingKeyFile",
+     [] {},
+     {"/tmp/keys/none.pub"},
+     "cannot read /tmp/keys/none.pub: error: No such file or directory",
+     false},
+    {"KeyFileWithoutKey",
+     [] {},
+     {"/tmp/work/kernel"},
+     "/tmp/work/kernel holds no PEM public key",
+     false},
+    {"DamagedHeader",
+     [] {
+         std::string bytes = ReadFile(kPackage);
+         bytes[30] ^= 0x01;
+         WriteFile(kPackage, bytes);
+     },
+     {},
+     "Unable to parse header: Header MD5 check failed",
+     false},
+    {"BrokenChain",
+     [] {
+         std::string bytes = ReadFile(kPackage);
+         bytes[1765 + 3] ^= 0x01;
+         WriteFile(kPackage, bytes);
+     },
+     {"/tmp/keys/release.pub"},
+     "Inner header MD5 check failed",
+     true},
+};
+
+class JsonFailureTest : public SigningTest, public testing::WithParamInterface<JsonFailureCase> {};
+
+TEST_P(JsonFailureTest, IsOneDocumentWithTheError) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    GetParam().lay();
+    std::vector<std::string> args = {"-q", "info", "--json"};
+    for (const std::string& key : GetParam().keys) {
+        args.insert(args.end(), {"--key", key});
+    }
+    args.push_back(kPackage);
+    const Result json = RunTool(args);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    EXPECT_THAT(json.out,
+                StartsWith("{\n  \"file\": \"/tmp/work/udpackage\",\n  \"valid\": false,\n"
+                           "  \"error\": \"" +
+                           GetParam().error +
+                           "\",\n  \"header\": " + (GetParam().headerShown ? "{" : "null,")));
+    EXPECT_THAT(json.out, testing::EndsWith("\n}\n"));
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'),
+              std::count(json.out.begin(), json.out.end(), '}'));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, JsonFailureTest, testing::ValuesIn(kJsonFailureCases),
+                         simtest::CaseName());
+
 }  // namespace
