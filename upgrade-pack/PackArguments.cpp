@@ -193,6 +193,11 @@ bool ParseCreate(const std::vector<std::string>& args, Invocation& invocation,
                 problem = "--sign-key is given twice";
                 return false;
             }
+            // An empty name (an unset variable) must not make an unsigned package.
+            if (argument.empty()) {
+                problem = "--sign-key needs the name of a key file";
+                return false;
+            }
             invocation.signingKey = argument;
         } else {
             problem = "unknown option \"" + option + "\"";
@@ -216,7 +221,11 @@ bool ParseCheck(const std::string& command, const std::vector<std::string>& args
                 problem = "--key needs a value";
                 return false;
             }
-            invocation.keys.push_back(args[++i]);
+            if (args[++i].empty()) {
+                problem = "--key needs the name of a key file";
+                return false;
+            }
+            invocation.keys.push_back(args[i]);
         } else if (args[i] == "--json" && command == "info") {
             invocation.json = true;
         } else {

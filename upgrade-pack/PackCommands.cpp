@@ -104,7 +104,7 @@ int Info(const Invocation& invocation) {
         return Fail("upgrade-pack: " + report.problem);
     }
     if (!report.header.HeaderValid()) {
-        return Fail(FailureText(report));
+        return Fail("upgrade-pack: " + report.file + ": " + FailureText(report));
     }
     return Print(TextReport(report), status);
 }
@@ -115,10 +115,11 @@ int Verify(const Invocation& invocation) {
         return Fail("upgrade-pack: " + report.problem);
     }
     if (!report.valid) {
-        return Fail(report.readerError);
+        return Fail("upgrade-pack: " + report.file + ": " + FailureText(report));
     }
     if (report.signature.checked && report.signature.verdict != signature::Verdict::Verified) {
-        return Fail(signature::Describe(report.signature.verdict, report.signature.keyId));
+        return Fail("upgrade-pack: " + report.file + ": " +
+                    signature::Describe(report.signature.verdict, report.signature.keyId));
     }
     return kSuccess;
 }
@@ -161,7 +162,7 @@ int Extract(const Invocation& invocation) {
     }
     UpgradeFile reader(package.HeldName());
     if (!reader.ParseFile()) {
-        return Fail(reader.ErrorMessage());
+        return Fail("upgrade-pack: " + invocation.package + ": " + ReaderFailure(reader));
     }
     if (!ExtractInnerFile(reader, package, invocation.package, invocation.index, target,
                           errorMessage)) {

@@ -90,6 +90,12 @@ std::string JsonState(const SignatureState& state) {
 
 }  // namespace
 
+std::string ReaderFailure(const upgradeFile::UpgradeFile& reader) {
+    const upgradeFile::UpgradeFileInformation& header = reader.Header();
+    const bool headerRejected = !header.HeaderValid() && !header.ErrorMessage().empty();
+    return reader.ErrorMessage() + (headerRejected ? ": " + header.ErrorMessage() : "");
+}
+
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
                        const std::vector<signature::PublicKey>& keys, bool keysGiven) {
     PackageReport report;

@@ -51,6 +51,10 @@ struct PackageReport {
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
                        const std::vector<upgradeFile::signature::PublicKey>& keys, bool keysGiven);
 
+// Why reader's parse failed: its text, with the header's own where it
+// rejected the header ("Unable to parse header: Header MD5 check failed").
+std::string ReaderFailure(const upgradeFile::UpgradeFile& reader);
+
 // The report on file when it could not be read at all, for problem.
 PackageReport ReportProblem(const std::string& file, const std::string& problem);
 

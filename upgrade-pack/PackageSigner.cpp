@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "upgrade-pack/PackageReport.h"
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/utils/FileInput.h"
@@ -342,7 +343,7 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
     upgradeFile::UpgradeFile reader(package.HeldName());
     reader.TakeSignatureData();
     if (!reader.ParseFile()) {
-        errorMessage = reader.ErrorMessage();
+        errorMessage = path + ": " + ReaderFailure(reader);
         return false;
     }
     signature::Trailer old;

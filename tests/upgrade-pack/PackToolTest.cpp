@@ -195,8 +195,10 @@ struct HeaderFailureCase {
 const HeaderFailureCase kHeaderFailureCases[] = {
     {"MissingPackage", 0,
      "upgrade-pack: cannot read /tmp/work/udpackage: error: No such file or directory"},
-    {"Identity", 1, "Unable to parse header: Header identity failed"},
-    {"Digest", 30, "Unable to parse header: Header MD5 check failed"},
+    {"Identity", 1,
+     "upgrade-pack: /tmp/work/udpackage: Unable to parse header: Header identity failed"},
+    {"Digest", 30,
+     "upgrade-pack: /tmp/work/udpackage: Unable to parse header: Header MD5 check failed"},
 };
 
 class InfoHeaderTest : public PackToolTest,
@@ -236,14 +238,14 @@ TEST_F(PackToolTest, VerifyFailsWithTheReaderText) {
     const Result quiet = RunTool({"-q", "verify", kPackage});
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(quiet.err, "Inner header MD5 check failed\n");
+    EXPECT_EQ(quiet.err, "upgrade-pack: /tmp/work/udpackage: Inner header MD5 check failed\n");
     const Result loud = RunTool({"verify", kPackage});
     EXPECT_EQ(loud.status, 1);
     // The six stamped reader lines, then the failure.
     const std::vector<std::string> lines = simtest::Lines(loud.err);
     ASSERT_EQ(lines.size(), 7u) << loud.err;
     EXPECT_THAT(lines[5], testing::EndsWith(" - Upgrade file size 4142"));
-    EXPECT_EQ(lines[6], "Inner header MD5 check failed");
+    EXPECT_EQ(lines[6], "upgrade-pack: /tmp/work/udpackage: Inner header MD5 check failed");
 }
 
 TEST_F(PackToolTest, ExtractCopiesOneInnerFile) {
@@ -297,7 +299,7 @@ TEST_F(PackToolTest, ExtractRefusesADamagedPackage) {
     Damage(1910 + 10);  // the database's content
     const Result extract = RunTool({"-q", "extract", kPackage, "0", "/tmp/kernel"});
     EXPECT_EQ(extract.status, 1);
-    EXPECT_EQ(extract.err, "Inner header MD5 check failed\n");
+    EXPECT_EQ(extract.err, "upgrade-pack: /tmp/work/udpackage: Inner header MD5 check failed\n");
     EXPECT_FALSE(PathExists("/tmp/kernel"));
 }
 
@@ -498,6 +500,13 @@ const UsageCase kUsageCases[] = {
     {"CreateWithoutFile",
      {"create", "/tmp/out"},
      "upgrade-pack: a package needs at least one inner file"},
+    // An unset variable in a release script: never an unsigned package.
+    {"EmptySigningKey",
+     {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", ""},
+     "upgrade-pack: --sign-key needs the name of a key file"},
+    {"EmptyKey",
+     {"verify", "--key", "", kPackage},
+     "upgrade-pack: --key needs the name of a key file"},
     {"QuietIsNoValue",
      {"create", "/tmp/out", "--file", "-q"},
      "upgrade-pack: --file takes NAME=PATH, not \"-q\""},
@@ -827,7 +836,7 @@ TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
               0);
     const Result other = RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", kPackage});
     EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.err, "unknown key " + Id("release") + "\n");
+    EXPECT_EQ(other.err, "upgrade-pack: /tmp/work/udpackage: unknown key " + Id("release") + "\n");
 
     // Signing again replaces the trailer: the other key's signature now.
     ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/other.key"}).status, 0);
@@ -845,7 +854,7 @@ struct VerifyCase {
     const char* name;
     std::function<void(std::string&)> damage;
     int status;
-    std::string error;  // standard error with -q
+    std::string error;  // the reason on standard error, with -q
 };
 
 const VerifyCase kVerifyCases[] = {
@@ -877,7 +886,9 @@ TEST_P(VerifyTest, ExitsZeroOnlyForAPackageTheKeySigned) {
     }
     const Result verify = RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage});
     EXPECT_EQ(verify.status, GetParam().status);
-    EXPECT_EQ(verify.err, GetParam().error);
+    EXPECT_EQ(verify.err, GetParam().error.empty()
+                              ? ""
+                              : "upgrade-pack: /tmp/work/udpackage: " + GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, VerifyTest, testing::ValuesIn(kVerifyCases),
@@ -896,7 +907,9 @@ TEST_F(SigningTest, SignRefusesWhatItCannotSignAndLeavesThePackage) {
     Damage(30);
     const Result invalid = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
     EXPECT_EQ(invalid.status, 1);
-    EXPECT_EQ(invalid.err, "upgrade-pack: Unable to parse header\n");
+    EXPECT_EQ(
+        invalid.err,
+        "upgrade-pack: /tmp/work/udpackage: Unable to parse header: Header MD5 check failed\n");
 
     ASSERT_EQ(CreateRouterPackage().status, 0);
     ASSERT_EQ(chmod("/tmp/keys/release.key", 0640), 0);
