@@ -367,8 +367,11 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
     // never covers bytes the reader did not accept.
     std::vector<uint8_t> trailer;
     if (!CopyVerifiedStart(path, package.file.Get(), out.Get(), reader.MeaningfulLength(),
-                           reader.PackageDigest(), errorMessage) ||
-        !key.Trailer(reader.MeaningfulLength(), reader.PackageDigest(), trailer, errorMessage)) {
+                           reader.PackageDigest(), errorMessage)) {
+        return false;
+    }
+    if (!key.Trailer(reader.MeaningfulLength(), reader.PackageDigest(), trailer, errorMessage)) {
+        errorMessage = path + ": " + errorMessage;
         return false;
     }
     if (!WriteAll(out.Get(), trailer.data(), trailer.size(),

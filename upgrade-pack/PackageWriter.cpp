@@ -282,6 +282,7 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
     }
     if (signingKey != nullptr &&
         !AppendSignature(out.Get(), static_cast<uint64_t>(offset), *signingKey, errorMessage)) {
+        errorMessage = output + ": " + errorMessage;
         return false;
     }
     if (fsync(out.Get()) != 0) {
