@@ -12,7 +12,10 @@ const char* const kUsage =
     "      upgradeId, extraText1, extraText2 or extraValue (unset fields are empty or 0);\n"
     "      the inner files are numbered from 0 in the order given\n"
     "  info FILE                 show the header fields and every inner file\n"
-    "  verify FILE               exit 0 when the router would accept the package\n"
+    "  verify [--format-only] FILE\n"
+    "                            exit 0 when the router would accept the package: its\n"
+    "                            size, format and inner files 3 and 4; --format-only:\n"
+    "                            the format alone\n"
     "  extract FILE INDEX DEST   copy the content of inner file INDEX to DEST\n"
     "  keygen PRIVATE PUBLIC     make an Ed25519 key pair (PEM; PRIVATE is 0600)\n"
     "  sign PACKAGE --key PRIVATE\n"
@@ -20,7 +23,8 @@ const char* const kUsage =
     "  create ... --sign-key PRIVATE     write the package signed\n"
     "  verify --key PUBLIC... FILE       exit 0 only when one of the keys signed it\n"
     "  info [--json] [--key PUBLIC]... FILE\n"
-    "                            with the signature's state; --json for pipelines\n"
+    "                            with the signature's state and whether the router\n"
+    "                            would accept it; --json for pipelines\n"
     "Numbers are decimal or 0x-prefixed hexadecimal. The lines the router's reader\n"
     "logs go to standard error; -q drops them. -q, -h|--help and --version may\n"
     "stand before or after the command.\n";
@@ -228,6 +232,8 @@ bool ParseCheck(const std::string& command, const std::vector<std::string>& args
             invocation.keys.push_back(args[i]);
         } else if (args[i] == "--json" && command == "info") {
             invocation.json = true;
+        } else if (args[i] == "--format-only" && command == "verify") {
+            invocation.formatOnly = true;
         } else {
             files.push_back(args[i]);
         }

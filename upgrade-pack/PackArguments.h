@@ -19,7 +19,8 @@ struct Invocation {
     std::string package;
     // --key: the public keys of info and verify, the private key of sign.
     std::vector<std::string> keys;
-    bool json = false;
+    bool json = false;        // info --json
+    bool formatOnly = false;  // verify --format-only
     // create
     HeaderFields header;
     std::vector<InnerFileSource> files;

@@ -91,7 +91,8 @@ PackageReport Examine(const Invocation& invocation, bool takeSignatureData) {
         reader.TakeSignatureData();
     }
     (void)reader.ParseFile();  // the report says how it went
-    return ReportOn(reader, invocation.package, keys, !keys.empty());
+    return ReportOn(reader, invocation.package, static_cast<uint64_t>(package.st.st_size), keys,
+                    !keys.empty());
 }
 
 int Info(const Invocation& invocation) {
@@ -109,19 +110,27 @@ int Info(const Invocation& invocation) {
     return Print(TextReport(report), status);
 }
 
+// By default the router's every rule; with --format-only those of its
+// reader alone: the format, and the signature when keys are given.
 int Verify(const Invocation& invocation) {
     const PackageReport report = Examine(invocation, false);
     if (!report.problem.empty()) {
         return Fail("upgrade-pack: " + report.problem);
     }
-    if (!report.valid) {
-        return Fail("upgrade-pack: " + report.file + ": " + FailureText(report));
+    bool refused = false;
+    for (const Refusal& refusal : report.refusals) {
+        if (!invocation.formatOnly || refusal.rule == "format" || refusal.rule == "signature") {
+            std::cerr << "upgrade-pack: " << report.file << ": refused by the router's "
+                      << refusal.rule << " rule: " << refusal.reason << "\n";
+            refused = true;
+        }
     }
-    if (report.signature.checked && report.signature.verdict != signature::Verdict::Verified) {
-        return Fail("upgrade-pack: " + report.file + ": " +
-                    signature::Describe(report.signature.verdict, report.signature.keyId));
+    if (refused) {
+        return kFailure;
     }
-    return kSuccess;
+    return invocation.formatOnly
+               ? kSuccess
+               : Print(report.file + ": accepted by the router: " + AcceptanceText(report) + "\n");
 }
 
 int Sign(const Invocation& invocation) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "upgrade-pack/RouterRules.h"
 #include "upgradeFile/UpgradeFile.h"
 
 namespace vexo::upgradePack {
@@ -88,6 +89,49 @@ std::string JsonState(const SignatureState& state) {
     return "not signed";
 }
 
+// The router's rules in the order it applies them: the size when it looks
+// for the upload, the format and the signature when it parses it, the inner
+// files when it extracts them.
+std::vector<Refusal> RouterRefusals(const PackageReport& report) {
+    std::vector<Refusal> refusals;
+    // The search compares the size as a signed 32-bit number.
+    const auto searched = static_cast<int32_t>(static_cast<uint32_t>(report.fileBytes));
+    if (searched <= router::kMinimumSize) {
+        const std::string bytes = std::to_string(report.fileBytes) + " bytes; the router ";
+        const std::string minimum = std::to_string(router::kMinimumSize);
+        refusals.push_back(
+            {"size", report.fileBytes <= static_cast<uint64_t>(router::kMinimumSize)
+                         ? bytes + "takes only an upload larger than " + minimum + " bytes (20 MiB)"
+                         : bytes + "compares an upload's size as a signed 32-bit number, " +
+                               std::to_string(searched) + " here, not larger than " + minimum});
+    }
+    if (!report.valid) {
+        refusals.push_back({"format", FailureText(report)});
+        return refusals;
+    }
+    if (report.signature.checked && report.signature.verdict != signature::Verdict::Verified) {
+        refusals.push_back(
+            {"signature", signature::Describe(report.signature.verdict, report.signature.keyId)});
+    }
+    const std::string last =
+        ": the package ends after inner file " + std::to_string(report.innerFiles.size() - 1);
+    if (report.innerFiles.size() <= router::kInstallerIndex) {
+        refusals.push_back({"installer", "no inner file " +
+                                             std::to_string(router::kInstallerIndex) +
+                                             ", which the router runs as its installer" + last});
+    }
+    if (report.innerFiles.size() <= router::kDatabaseIndex) {
+        refusals.push_back({"database", "no inner file " + std::to_string(router::kDatabaseIndex) +
+                                            ", which the router hands its installer" + last});
+    }
+    return refusals;
+}
+
+std::string InnerFileText(const PackageReport& report, uint32_t index) {
+    return "inner file " + std::to_string(index) + " \"" +
+           Printable(TrimmedName(report.innerFiles[index].information.Name())) + "\"";
+}
+
 }  // namespace
 
 std::string ReaderFailure(const upgradeFile::UpgradeFile& reader) {
@@ -97,9 +141,11 @@ std::string ReaderFailure(const upgradeFile::UpgradeFile& reader) {
 }
 
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
-                       const std::vector<signature::PublicKey>& keys, bool keysGiven) {
+                       uint64_t fileBytes, const std::vector<signature::PublicKey>& keys,
+                       bool keysGiven) {
     PackageReport report;
     report.file = file;
+    report.fileBytes = fileBytes;
     report.valid = reader.Valid();
     if (!report.valid) {
         report.readerError = reader.ErrorMessage();
@@ -126,6 +172,7 @@ PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string
         state.checked = true;
         state.verdict = signature::CheckSignature(reader, keys, state.keyId);
     }
+    report.refusals = RouterRefusals(report);
     return report;
 }
 
@@ -141,6 +188,16 @@ std::string FailureText(const PackageReport& report) {
         return report.problem;
     }
     return report.readerError + (report.headerError.empty() ? "" : ": " + report.headerError);
+}
+
+std::string AcceptanceText(const PackageReport& report) {
+    std::string text = std::to_string(report.fileBytes) +
+                       " bytes; installer: " + InnerFileText(report, router::kInstallerIndex) +
+                       "; database: " + InnerFileText(report, router::kDatabaseIndex);
+    if (report.signature.checked) {
+        text += "; " + signature::Describe(report.signature.verdict, report.signature.keyId);
+    }
+    return text;
 }
 
 std::string TextReport(const PackageReport& report) {
@@ -169,6 +226,12 @@ std::string TextReport(const PackageReport& report) {
         // A package with nothing after its chain is not signed; its listing
         // stays as it always was.
         out << "signature: " << SignatureLine(report.signature) << "\n";
+    }
+    if (report.refusals.empty()) {
+        out << "router: accepted: " << AcceptanceText(report) << "\n";
+    }
+    for (const Refusal& refusal : report.refusals) {
+        out << "router: refused by its " << refusal.rule << " rule: " << refusal.reason << "\n";
     }
     return out.str();
 }
@@ -226,6 +289,20 @@ std::string JsonReport(const PackageReport& report) {
             << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null")) << "}";
     } else {
         out << "null";  // never read
+    }
+    out << ",\n  \"router\": ";
+    if (report.problem.empty()) {
+        out << "{\"accepts\": " << (report.refusals.empty() ? "true" : "false")
+            << ", \"refusals\": [";
+        const char* between = "";
+        for (const Refusal& refusal : report.refusals) {
+            out << between << "{\"rule\": " << Json(refusal.rule)
+                << ", \"reason\": " << Json(refusal.reason) << "}";
+            between = ", ";
+        }
+        out << "]}";
+    } else {
+        out << "null";
     }
     out << "\n}\n";
     return out.str();

@@ -24,6 +24,12 @@ struct SignatureState {
     upgradeFile::signature::KeyId keyId{};
 };
 
+// A rule by which the router refuses a package, and why.
+struct Refusal {
+    std::string rule;  // "size", "format", "signature", "installer", "database"
+    std::string reason;
+};
+
 struct InnerFileReport {
     upgradeFile::InnerFileInformation information;
     uint32_t offset = 0;  // of its content in the package
@@ -44,11 +50,18 @@ struct PackageReport {
     uint64_t meaningfulLength = 0;               // when valid
     bool bytesAfterChain = false;                // known only when the signature data was taken
     SignatureState signature;
+    uint64_t fileBytes = 0;
+    // The router's refusals, in the order it meets them: none when it would
+    // install the package. With keys given, those of a router built with
+    // them; without, of a router built without package keys.
+    std::vector<Refusal> refusals;
 };
 
-// The report on the package that reader parsed (successfully or not) from
-// file. With keysGiven, a valid package's signature is checked against keys.
+// The report on the package of fileBytes that reader parsed (successfully
+// or not) from file. With keysGiven, a valid package's signature is checked
+// against keys.
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
+                       uint64_t fileBytes,
                        const std::vector<upgradeFile::signature::PublicKey>& keys, bool keysGiven);
 
 // Why reader's parse failed: its text, with the header's own where it
@@ -62,8 +75,14 @@ PackageReport ReportProblem(const std::string& file, const std::string& problem)
 // header's where it rejected the header.
 std::string FailureText(const PackageReport& report);
 
+// What the router takes from a package it accepts: the upload's size, the
+// installer and the database (their names shown as text), and the key that
+// signed it when keys were given.
+std::string AcceptanceText(const PackageReport& report);
+
 // info's listing of a package whose header is valid: the header fields, the
-// inner files, where the chain breaks, and the signature.
+// inner files, where the chain breaks, the signature, and whether the router
+// accepts the package or by which rules it refuses it.
 std::string TextReport(const PackageReport& report);
 
 // The one JSON document of info --json, whatever the report holds.

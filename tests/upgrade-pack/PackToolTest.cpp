@@ -41,6 +41,9 @@ namespace {
 
 constexpr const char* kTool = VEXO_BINARY_DIR "/upgrade-pack/upgrade-pack";
 constexpr const char* kPackage = "/tmp/work/udpackage";
+// The router's size rule, for the tests' package of 4910 bytes.
+const std::string kTooSmall =
+    "4910 bytes; the router takes only an upload larger than 20971520 bytes (20 MiB)";
 
 struct Result {
     int status;
@@ -155,7 +158,7 @@ TEST_F(PackToolTest, CreateThenInfoShowsEveryField) {
     EXPECT_EQ(info.err, "");
     const std::string md5 = ", md5 ";
     const std::vector<std::string> lines = simtest::Lines(info.out);
-    ASSERT_EQ(lines.size(), 15u) << info.out;
+    ASSERT_EQ(lines.size(), 16u) << info.out;
     EXPECT_THAT(
         std::vector<std::string>(lines.begin(), lines.begin() + 9),
         ElementsAre("version: 258", "upgradeName: \"K7 firmware\"", "releaseName: \"2.4.1\"",
@@ -173,6 +176,7 @@ TEST_F(PackToolTest, CreateThenInfoShowsEveryField) {
     for (size_t i = 10; i < 15; ++i) {
         EXPECT_THAT(lines[i], testing::EndsWith(", digest ok"));
     }
+    EXPECT_EQ(lines[15], "router: refused by its size rule: " + kTooSmall);
 }
 
 TEST_F(PackToolTest, InfoShowsWhereTheChainBreaks) {
@@ -181,9 +185,11 @@ TEST_F(PackToolTest, InfoShowsWhereTheChainBreaks) {
     const Result info = RunTool({"-q", "info", kPackage});
     EXPECT_EQ(info.status, 1);
     const std::vector<std::string> lines = simtest::Lines(info.out);
-    ASSERT_EQ(lines.size(), 14u) << info.out;
+    ASSERT_EQ(lines.size(), 16u) << info.out;
     EXPECT_THAT(lines[12], HasSubstr("name \"empty\""));
     EXPECT_EQ(lines[13], "inner file 3: Inner header MD5 check failed");
+    EXPECT_EQ(lines[14], "router: refused by its size rule: " + kTooSmall);
+    EXPECT_EQ(lines[15], "router: refused by its format rule: Inner header MD5 check failed");
 }
 
 struct HeaderFailureCase {
@@ -220,32 +226,36 @@ INSTANTIATE_TEST_SUITE_P(PackTool, InfoHeaderTest, testing::ValuesIn(kHeaderFail
 
 TEST_F(PackToolTest, VerifySendsTheReaderLinesToStandardError) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
-    const Result verify = RunTool({"verify", kPackage});
+    const Result verify = RunTool({"verify", "--format-only", kPackage});
     EXPECT_EQ(verify.status, 0);
     EXPECT_EQ(verify.out, "");
     EXPECT_THAT(
         simtest::UpgradeLogMessages("/tmp/tool.err"),
         ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 2.4.1",
                     "File Date: 20261101", "Upgrade ID: 4294967295", "Upgrade file size 4142"));
-    const Result quiet = RunTool({"--quiet", "verify", kPackage});
+    const Result quiet = RunTool({"--quiet", "verify", "--format-only", kPackage});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
 }
 
+const std::string kFormatRefusal =
+    "upgrade-pack: /tmp/work/udpackage: refused by the router's format rule: Inner header MD5 "
+    "check failed";
+
 TEST_F(PackToolTest, VerifyFailsWithTheReaderText) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
     Damage(3000);
-    const Result quiet = RunTool({"-q", "verify", kPackage});
+    const Result quiet = RunTool({"-q", "verify", "--format-only", kPackage});
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(quiet.err, "upgrade-pack: /tmp/work/udpackage: Inner header MD5 check failed\n");
-    const Result loud = RunTool({"verify", kPackage});
+    EXPECT_EQ(quiet.err, kFormatRefusal + "\n");
+    const Result loud = RunTool({"verify", "--format-only", kPackage});
     EXPECT_EQ(loud.status, 1);
     // The six stamped reader lines, then the failure.
     const std::vector<std::string> lines = simtest::Lines(loud.err);
     ASSERT_EQ(lines.size(), 7u) << loud.err;
     EXPECT_THAT(lines[5], testing::EndsWith(" - Upgrade file size 4142"));
-    EXPECT_EQ(lines[6], "upgrade-pack: /tmp/work/udpackage: Inner header MD5 check failed");
+    EXPECT_EQ(lines[6], kFormatRefusal);
 }
 
 TEST_F(PackToolTest, ExtractCopiesOneInnerFile) {
@@ -587,7 +597,7 @@ TEST_F(PackToolTest, QuietMayFollowTheCommand) {
                                     "--quiet", "--file", "rootfs=/tmp/work/rootfs"});
     ASSERT_EQ(created.status, 0) << created.err;
     const std::vector<std::vector<std::string>> commands = {
-        {"verify", kPackage, "-q"},
+        {"verify", "--format-only", kPackage, "-q"},
         {"info", "--quiet", kPackage},
         {"extract", kPackage, "-q", "1", "/tmp/rootfs"},
     };
@@ -608,7 +618,7 @@ TEST_F(PackToolTest, CreatesUnderAnyNameThatFits) {
         const Result created = CreateRouterPackage(name);
         EXPECT_EQ(created.status, 0) << round << ": " << created.err;
         EXPECT_EQ(AllEntries("/tmp/out"), std::vector<std::string>{std::string(255, 'p')}) << round;
-        EXPECT_EQ(RunTool({"-q", "verify", name}).status, 0) << round;
+        EXPECT_EQ(RunTool({"-q", "verify", "--format-only", name}).status, 0) << round;
     }
 }
 
@@ -827,22 +837,32 @@ TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
     EXPECT_EQ(KeyIdInTrailer(signed_), Id("release"));
 
     // A router that knows nothing of signatures reads the same package.
-    EXPECT_EQ(RunTool({"-q", "verify", kPackage}).status, 0);
-    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage}).status, 0);
+    EXPECT_EQ(RunTool({"-q", "verify", "--format-only", kPackage}).status, 0);
+    EXPECT_EQ(RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/release.pub", kPackage})
+                  .status,
+              0);
     // Two keys, the second the signer's.
-    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", "--key",
+    EXPECT_EQ(RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/other.pub", "--key",
                        "/tmp/keys/release.pub", kPackage})
                   .status,
               0);
-    const Result other = RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", kPackage});
+    const Result other =
+        RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/other.pub", kPackage});
     EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.err, "upgrade-pack: /tmp/work/udpackage: unknown key " + Id("release") + "\n");
+    EXPECT_EQ(other.err,
+              "upgrade-pack: /tmp/work/udpackage: refused by the router's signature rule: unknown "
+              "key " +
+                  Id("release") + "\n");
 
     // Signing again replaces the trailer: the other key's signature now.
     ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/other.key"}).status, 0);
     EXPECT_EQ(ReadFile(kPackage).size(), signed_.size());
-    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/other.pub", kPackage}).status, 0);
-    EXPECT_EQ(RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage}).status, 1);
+    EXPECT_EQ(
+        RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/other.pub", kPackage}).status,
+        0);
+    EXPECT_EQ(RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/release.pub", kPackage})
+                  .status,
+              1);
 }
 
 std::string KeyIdInTrailer(const std::string& bytes) {
@@ -854,19 +874,22 @@ struct VerifyCase {
     const char* name;
     std::function<void(std::string&)> damage;
     int status;
+    const char* rule;   // by which the router refuses it
     std::string error;  // the reason on standard error, with -q
 };
 
 const VerifyCase kVerifyCases[] = {
-    {"Intact", nullptr, 0, ""},
-    {"SignatureBitFlipped", [](std::string& b) { b[b.size() - 1] ^= 0x04; }, 1,
+    {"Intact", nullptr, 0, "", ""},
+    {"SignatureBitFlipped", [](std::string& b) { b[b.size() - 1] ^= 0x04; }, 1, "signature",
      "signature does not match\n"},
-    {"TrailerCutShort", [](std::string& b) { b.resize(b.size() - 10); }, 1, "not signed\n"},
-    {"BytesAfterTheTrailer", [](std::string& b) { b += "x"; }, 1, "not signed\n"},
-    {"NoTrailer", [](std::string& b) { b.resize(b.size() - 84); }, 1, "not signed\n"},
-    {"ContentByteFlipped", [](std::string& b) { b[1765 + 3] ^= 0x01; }, 1,
+    {"TrailerCutShort", [](std::string& b) { b.resize(b.size() - 10); }, 1, "signature",
+     "not signed\n"},
+    {"BytesAfterTheTrailer", [](std::string& b) { b += "x"; }, 1, "signature", "not signed\n"},
+    {"NoTrailer", [](std::string& b) { b.resize(b.size() - 84); }, 1, "signature", "not signed\n"},
+    {"ContentByteFlipped", [](std::string& b) { b[1765 + 3] ^= 0x01; }, 1, "format",
      "Inner header MD5 check failed\n"},
-    {"UnknownVersion", [](std::string& b) { b[b.size() - 84 + 9] = 2; }, 1, "not signed\n"},
+    {"UnknownVersion", [](std::string& b) { b[b.size() - 84 + 9] = 2; }, 1, "signature",
+     "not signed\n"},
 };
 
 class VerifyTest : public SigningTest, public testing::WithParamInterface<VerifyCase> {};
@@ -884,11 +907,14 @@ TEST_P(VerifyTest, ExitsZeroOnlyForAPackageTheKeySigned) {
         GetParam().damage(bytes);
         WriteFile(kPackage, bytes);
     }
-    const Result verify = RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", kPackage});
+    const Result verify =
+        RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/release.pub", kPackage});
     EXPECT_EQ(verify.status, GetParam().status);
     EXPECT_EQ(verify.err, GetParam().error.empty()
                               ? ""
-                              : "upgrade-pack: /tmp/work/udpackage: " + GetParam().error);
+                              : std::string("upgrade-pack: /tmp/work/udpackage: refused by the "
+                                            "router's ") +
+                                    GetParam().rule + " rule: " + GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, VerifyTest, testing::ValuesIn(kVerifyCases),
@@ -923,28 +949,39 @@ TEST_F(SigningTest, SignRefusesWhatItCannotSignAndLeavesThePackage) {
     EXPECT_EQ(AllEntries("/tmp/work").size(), 6u) << "nothing left beside";
 }
 
+// The line of info's listing that shows the signature, or "" when none does.
+std::string SignatureLineOf(const Result& info) {
+    for (const std::string& line : simtest::Lines(info.out)) {
+        if (line.rfind("signature: ", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
 TEST_F(SigningTest, InfoShowsTheSignatureOnlyWhereThereIsOne) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
-    EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", kPackage}).out).size(), 15u);
+    const Result plain = RunTool({"-q", "info", kPackage});
+    EXPECT_EQ(simtest::Lines(plain.out).size(), 16u);
+    EXPECT_EQ(SignatureLineOf(plain), "");
     const Result unsignedInfo = RunTool({"-q", "info", "--key", "/tmp/keys/release.pub", kPackage});
-    EXPECT_EQ(simtest::Lines(unsignedInfo.out).back(), "signature: not signed");
+    EXPECT_EQ(SignatureLineOf(unsignedInfo), "signature: not signed");
 
     ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"}).status, 0);
     const std::string id = Id("release");
-    EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", kPackage}).out).back(),
+    EXPECT_EQ(SignatureLineOf(RunTool({"-q", "info", kPackage})),
               "signature: key " + id + ", not checked (give --key PUBLIC)");
-    EXPECT_EQ(
-        simtest::Lines(RunTool({"info", "--key", "/tmp/keys/release.pub", "-q", kPackage}).out)
-            .back(),
-        "signature: signed by key " + id);
-    EXPECT_EQ(simtest::Lines(RunTool({"-q", "info", "--key", "/tmp/keys/other.pub", kPackage}).out)
-                  .back(),
+    EXPECT_EQ(SignatureLineOf(RunTool({"info", "--key", "/tmp/keys/release.pub", "-q", kPackage})),
+              "signature: signed by key " + id);
+    EXPECT_EQ(SignatureLineOf(RunTool({"-q", "info", "--key", "/tmp/keys/other.pub", kPackage})),
               "signature: unknown key " + id);
 }
 
 TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
     ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"}).status, 0);
+    const std::string signedTooSmall =
+        "4994 bytes; the router takes only an upload larger than 20971520 bytes (20 MiB)";
     const Result json =
         RunTool({"-q", "info", "--json", "--key", "/tmp/keys/release.pub", kPackage});
     EXPECT_EQ(json.status, 0) << json.err;
@@ -957,7 +994,10 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
                                     "\"md5\": \""));
     EXPECT_THAT(json.out, testing::EndsWith("\"meaningfulLength\": 4910,\n  \"signature\": "
                                             "{\"state\": \"verified\", \"keyId\": \"" +
-                                            Id("release") + "\"}\n}\n"));
+                                            Id("release") +
+                                            "\"},\n  \"router\": {\"accepts\": false, "
+                                            "\"refusals\": [{\"rule\": \"size\", \"reason\": \"" +
+                                            signedTooSmall + "\"}]}\n}\n"));
 
     Damage(1765 + 3);
     const Result broken = RunTool({"-q", "info", "--json", kPackage});
@@ -967,7 +1007,11 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     EXPECT_THAT(broken.out, HasSubstr("{\"index\": 3, \"digest\": \"Inner header MD5 check "
                                       "failed\"}\n  ],\n  \"meaningfulLength\": null,\n  "
                                       "\"signature\": {\"state\": \"not signed\", \"keyId\": "
-                                      "null}\n}\n"));
+                                      "null},\n  \"router\": {\"accepts\": false, \"refusals\": "
+                                      "[{\"rule\": \"size\", \"reason\": \"" +
+                                      signedTooSmall +
+                                      "\"}, {\"rule\": \"format\", \"reason\": \"Inner header MD5 "
+                                      "check failed\"}]}\n}\n"));
 }
 
 // What the folders a command works in hold: each name with its kind, and a
@@ -1097,7 +1141,7 @@ const ThroughLinkCase kThroughLinkCases[] = {
     {"Create",
      {"create", "/tmp/out/link", "--file", "kernel=/tmp/work/kernel"},
      [](const std::string&) {
-         EXPECT_EQ(RunTool({"-q", "verify", "/tmp/out/file"}).status, 0);
+         EXPECT_EQ(RunTool({"-q", "verify", "--format-only", "/tmp/out/file"}).status, 0);
      }},
     {"Extract",
      {"extract", kPackage, "0", "/tmp/out/link"},
@@ -1106,9 +1150,10 @@ const ThroughLinkCase kThroughLinkCases[] = {
      {"sign", "/tmp/out/link", "--key", "/tmp/keys/release.key"},
      [](const std::string& written) {
          EXPECT_EQ(written.substr(0, 4910), ReadFile(kPackage));
-         EXPECT_EQ(
-             RunTool({"-q", "verify", "--key", "/tmp/keys/release.pub", "/tmp/out/file"}).status,
-             0);
+         EXPECT_EQ(RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/release.pub",
+                            "/tmp/out/file"})
+                       .status,
+                   0);
      }},
 };
 
@@ -1210,5 +1255,182 @@ TEST_P(JsonFailureTest, IsOneDocumentWithTheError) {
 
 INSTANTIATE_TEST_SUITE_P(PackTool, JsonFailureTest, testing::ValuesIn(kJsonFailureCases),
                          simtest::CaseName());
+
+// verify applies the router's own rules by default, and info says what the
+// router would do: an upload larger than 20 MiB as its search compares
+// sizes, the format, the signature when keys are given, and inner files 3
+// and 4 for the installer and its database.
+struct RouterCase {
+    const char* name;
+    uint32_t innerFiles;     // the first of kernel, rootfs, manifest, fs-validator, filesystem.db
+    uint64_t rootfsBytes;    // sparse
+    uint64_t paddedTo;       // 0: nothing after the chain
+    const char* signingKey;  // nullptr: unsigned
+    bool withKey;            // verify and info --key release.pub
+    std::vector<std::string> refusals;  // "rule: reason"; {key} is the signer's key id
+    std::string accepted;               // what verify and info show when none
+};
+
+// kernel 100, manifest 16, fs-validator 17 and filesystem.db 3000 bytes, and
+// 6 headers of 128: a rootfs of 20967619 bytes makes exactly 20 MiB.
+constexpr uint64_t k20MiBRootfs = 20967619;
+const std::string kInstallerAndDatabase =
+    "installer: inner file 3 \"fs-validator\"; database: inner file 4 \"filesystem.db\"";
+
+const RouterCase kRouterCases[] = {
+    {"ExactlyTwentyMiB",
+     5,
+     k20MiBRootfs,
+     0,
+     nullptr,
+     false,
+     {"size: 20971520 bytes; the router takes only an upload larger than 20971520 bytes (20 MiB)"},
+     ""},
+    {"OneByteMore",
+     5,
+     k20MiBRootfs + 1,
+     0,
+     nullptr,
+     false,
+     {},
+     "20971521 bytes; " + kInstallerAndDatabase},
+    // The search reads the size as a signed 32-bit number.
+    {"PaddedPastTwoGiB",
+     5,
+     1025,
+     (uint64_t{1} << 31) + 1,
+     nullptr,
+     false,
+     {"size: 2147483649 bytes; the router compares an upload's size as a signed 32-bit number, "
+      "-2147483647 here, not larger than 20971520"},
+     ""},
+    {"ThreeInnerFiles",
+     3,
+     1025,
+     21u << 20,
+     nullptr,
+     false,
+     {"installer: no inner file 3, which the router runs as its installer: the package ends "
+      "after inner file 2",
+      "database: no inner file 4, which the router hands its installer: the package ends after "
+      "inner file 2"},
+     ""},
+    {"FourInnerFiles",
+     4,
+     1025,
+     21u << 20,
+     nullptr,
+     false,
+     {"database: no inner file 4, which the router hands its installer: the package ends after "
+      "inner file 3"},
+     ""},
+    {"SignedByTheKey",
+     5,
+     21u << 20,
+     0,
+     "release",
+     true,
+     {},
+     "22024081 bytes; " + kInstallerAndDatabase + "; signed by key {key}"},
+    {"SignedByAnotherKey", 5, 21u << 20, 0, "other", true, {"signature: unknown key {key}"}, ""},
+    {"NotSigned", 5, 21u << 20, 0, nullptr, true, {"signature: not signed"}, ""},
+};
+
+class RouterRulesTest : public SigningTest, public testing::WithParamInterface<RouterCase> {
+protected:
+    // The expected text, with {key} the id of the case's signing key.
+    std::string Expected(std::string text) {
+        const size_t at = text.find("{key}");
+        if (at != std::string::npos) {
+            text.replace(at, 5, Id(GetParam().signingKey));
+        }
+        return text;
+    }
+};
+
+TEST_P(RouterRulesTest, VerifyAndInfoSayWhatTheRouterDoes) {
+    const RouterCase& c = GetParam();
+    const char* names[] = {"kernel", "rootfs", "manifest", "fs-validator", "filesystem.db"};
+    std::vector<std::string> create = {"-q", "create", "/sim/big/ud1"};
+    for (uint32_t i = 0; i < c.innerFiles; ++i) {
+        create.insert(create.end(), {"--file", names[i] + std::string("=/tmp/work/") + names[i]});
+    }
+    WriteFile("/tmp/work/manifest", Content(16, 4));
+    SparseFile("/tmp/work/rootfs", c.rootfsBytes);
+    if (c.signingKey != nullptr) {
+        create.insert(create.end(),
+                      {"--sign-key", "/tmp/keys/" + std::string(c.signingKey) + ".key"});
+    }
+    ASSERT_EQ(RunTool(create).status, 0);
+    if (c.paddedTo != 0) {
+        ASSERT_EQ(truncate("/sim/big/ud1", static_cast<off_t>(c.paddedTo)), 0);
+    }
+    const std::vector<std::string> keys =
+        c.withKey ? std::vector<std::string>{"--key", "/tmp/keys/release.pub"}
+                  : std::vector<std::string>{};
+
+    const Result verify = RunTool(With(With({"-q", "verify"}, keys), {"/sim/big/ud1"}));
+    const Result info = RunTool(With(With({"-q", "info"}, keys), {"/sim/big/ud1"}));
+    std::string refusedByVerify;
+    std::vector<std::string> infoRouterLines;
+    for (const std::string& refusal : c.refusals) {
+        const size_t colon = refusal.find(": ");
+        const std::string rule = refusal.substr(0, colon);
+        const std::string reason = Expected(refusal.substr(colon + 2));
+        refusedByVerify += "upgrade-pack: /sim/big/ud1: refused by the router's " + rule +
+                           " rule: " + reason + "\n";
+        infoRouterLines.push_back("router: refused by its " + rule + " rule: " + reason);
+    }
+    if (c.refusals.empty()) {
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(verify.out,
+                  "/sim/big/ud1: accepted by the router: " + Expected(c.accepted) + "\n");
+        infoRouterLines.push_back("router: accepted: " + Expected(c.accepted));
+    } else {
+        EXPECT_EQ(verify.status, 1);
+        EXPECT_EQ(verify.out, "");
+    }
+    EXPECT_EQ(verify.err, refusedByVerify);
+    // The format alone passes: the package is valid.
+    EXPECT_EQ(RunTool({"-q", "verify", "--format-only", "/sim/big/ud1"}).status, 0);
+
+    std::string jsonRouter = std::string("\"router\": {\"accepts\": ") +
+                             (c.refusals.empty() ? "true" : "false") + ", \"refusals\": [";
+    for (const std::string& refusal : c.refusals) {
+        const size_t colon = refusal.find(": ");
+        jsonRouter += (jsonRouter.back() == '[' ? "" : ", ") + std::string("{\"rule\": \"") +
+                      refusal.substr(0, colon) + "\", \"reason\": \"" +
+                      Expected(refusal.substr(colon + 2)) + "\"}";
+    }
+    EXPECT_THAT(RunTool(With(With({"-q", "info", "--json"}, keys), {"/sim/big/ud1"})).out,
+                testing::EndsWith(jsonRouter + "]}\n}\n"));
+
+    EXPECT_EQ(info.status, 0) << info.err;
+    const std::vector<std::string> lines = simtest::Lines(info.out);
+    ASSERT_GE(lines.size(), infoRouterLines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(infoRouterLines.size()),
+                                       lines.end()),
+              infoRouterLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, RouterRulesTest, testing::ValuesIn(kRouterCases),
+                         simtest::CaseName());
+
+// Text from a package is shown as text: an inner name with a line feed is
+// one line of verify's, escaped.
+TEST_F(PackToolTest, VerifyShowsInnerNamesAsText) {
+    SparseFile("/tmp/work/rootfs", 21u << 20);
+    ASSERT_EQ(RunTool({"-q", "create", "/sim/big/ud1", "--file", "kernel=/tmp/work/kernel",
+                       "--file", "rootfs=/tmp/work/rootfs", "--file", "empty=/tmp/work/empty",
+                       "--file", "fs\nvalidator=/tmp/work/fs-validator", "--file",
+                       "filesystem.db\r=/tmp/work/filesystem.db"})
+                  .status,
+              0);
+    const Result verify = RunTool({"-q", "verify", "/sim/big/ud1"});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(verify.out,
+              "/sim/big/ud1: accepted by the router: 22023981 bytes; installer: inner file 3 "
+              "\"fs\\x0avalidator\"; database: inner file 4 \"filesystem.db\\x0d\"\n");
+}
 
 }  // namespace

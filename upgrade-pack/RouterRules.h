@@ -1,0 +1,17 @@
+// What the router's installation takes, beyond the format its reader checks.
+// The upgrade run keeps these to itself (upgrader/Installation.cpp), so the
+// tool names them here, once, as the router applies them.
+#pragma once
+
+#include <cstdint>
+
+namespace vexo::upgradePack::router {
+
+// The search takes an upload only when it is larger than this, its size
+// compared as a signed 32-bit number.
+constexpr int32_t kMinimumSize = 0x1400000;  // 20 MiB
+// The inner file run as the installer, and the one handed to it.
+constexpr uint32_t kInstallerIndex = 3;
+constexpr uint32_t kDatabaseIndex = 4;
+
+}  // namespace vexo::upgradePack::router
