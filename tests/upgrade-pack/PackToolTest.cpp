@@ -1433,4 +1433,53 @@ TEST_F(PackToolTest, VerifyShowsInnerNamesAsText) {
               "\"fs\\x0avalidator\"; database: inner file 4 \"filesystem.db\\x0d\"\n");
 }
 
+// The exit statuses docs/packages.md gives: 0 success, 1 a failed command,
+// 2 a usage error; each for every command.
+struct ExitStatusCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+};
+
+const ExitStatusCase kExitStatusCases[] = {
+    {"CreateDone", {"create", "/tmp/work/new", "--file", "kernel=/tmp/work/kernel"}, 0},
+    {"CreateFailed", {"create", "/tmp/work/new", "--file", "kernel=/tmp/work/none"}, 1},
+    {"CreateNumberOutOfRange",
+     {"create", "/tmp/work/new", "--header", "version=65536", "--file", "kernel=/tmp/work/kernel"},
+     2},
+    {"InfoDone", {"info", kPackage}, 0},
+    {"InfoFailed", {"info", "/tmp/work/kernel"}, 1},
+    {"InfoJsonFailed", {"info", "--json", "/tmp/work/none"}, 1},
+    {"InfoUsage", {"info"}, 2},
+    {"VerifyFormatDone", {"verify", "--format-only", kPackage}, 0},
+    {"VerifyRefusedByTheRouter", {"verify", kPackage}, 1},
+    {"VerifyUsage", {"verify", kPackage, kPackage}, 2},
+    {"ExtractDone", {"extract", kPackage, "0", "/tmp/work/out"}, 0},
+    {"ExtractFailed", {"extract", kPackage, "9", "/tmp/work/out"}, 1},
+    {"ExtractUsage", {"extract", kPackage, "-1", "/tmp/work/out"}, 2},
+    {"KeygenDone", {"keygen", "/tmp/keys/new.key", "/tmp/keys/new.pub"}, 0},
+    {"KeygenFailed", {"keygen", "/tmp/keys/release.key", "/tmp/keys/new.pub"}, 1},
+    {"KeygenUsage", {"keygen", "/tmp/keys/new.key"}, 2},
+    {"SignDone", {"sign", kPackage, "--key", "/tmp/keys/release.key"}, 0},
+    {"SignFailed", {"sign", kPackage, "--key", "/tmp/keys/release.pub"}, 1},
+    {"SignUsage", {"sign", kPackage}, 2},
+    {"Help", {"--help"}, 0},
+    {"Version", {"--version"}, 0},
+    {"UnknownCommand", {"pack"}, 2},
+};
+
+class ExitStatusTest : public SigningTest, public testing::WithParamInterface<ExitStatusCase> {};
+
+TEST_P(ExitStatusTest, IsTheDocumentedOne) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    const Result result = RunTool(With({"-q"}, GetParam().args));
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    if (GetParam().status == 0) {
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackTool, ExitStatusTest, testing::ValuesIn(kExitStatusCases),
+                         simtest::CaseName());
+
 }  // namespace
