@@ -258,6 +258,18 @@ TEST_F(PackToolTest, VerifyFailsWithTheReaderText) {
     EXPECT_EQ(lines[6], kFormatRefusal);
 }
 
+// A file that is no package at all: the message says which file and why.
+TEST_F(PackToolTest, VerifyNamesAFileThatIsNoPackage) {
+    WriteFile("/tmp/work/notes.txt", "release notes\n");
+    const Result verify = RunTool({"-q", "verify", "/tmp/work/notes.txt"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.err,
+              "upgrade-pack: /tmp/work/notes.txt: refused by the router's size rule: 14 bytes; the "
+              "router takes only an upload larger than 20971520 bytes (20 MiB)\n"
+              "upgrade-pack: /tmp/work/notes.txt: refused by the router's format rule: Unable to "
+              "read header bytes\n");
+}
+
 TEST_F(PackToolTest, ExtractCopiesOneInnerFile) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
     const Result extract = RunTool({"-q", "extract", kPackage, "3", "/tmp/fs-validator"});
