@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <sstream>
 
 #include <openssl/sha.h>
 
+#include "upgrader/utils/ByteText.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -20,11 +20,7 @@ namespace {
 constexpr uint32_t kBlockSize = 1024;
 
 std::string DigestText(const unsigned char (&md)[SHA_DIGEST_LENGTH]) {
-    char text[2 * SHA_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
-        std::snprintf(text + 2 * i, 3, "%02x", md[i]);
-    }
-    return std::string(text, 2 * SHA_DIGEST_LENGTH);
+    return Hex(md, SHA_DIGEST_LENGTH);
 }
 
 void LogFileError(const char* what, const std::string& path, int error) {
