@@ -6,6 +6,7 @@
 #include <openssl/md5.h>
 
 #include "upgradeFile/PackageLayout.h"
+#include "upgrader/utils/ByteText.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgradeFile {
@@ -23,9 +24,11 @@ std::string TextField(const uint8_t* header, layout::Field field) {
     return std::string(start, end);
 }
 
+// The package's texts are logged as text: a line feed or other control byte
+// in them is shown escaped, so that no header can write a log line of its own.
 void Log(const std::string& label, const std::string& value) {
     std::ostringstream line;
-    line << label << value;
+    line << label << upgrader::utils::LogText(value);
     // The description is a record only; a lost line does not stop the parse.
     (void)upgrader::utils::LogToUpgradeLog(line.str());
 }

@@ -103,13 +103,20 @@ struct TextCase {
     const char* name;
     std::string stored;  // the 32 bytes of the upgrade name field
     std::string value;
+    std::string logged;  // as the log shows it: text, never a line of its own
 };
 
 const TextCase kTextCases[] = {
-    {"FullWidthWithoutNul", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
-    {"StopsAtFirstNul", std::string("ABC\0junk after", 14), "ABC"},
-    {"EmptyWhenFirstByteIsNul", std::string("\0xyz", 4), ""},
-    {"BytesTakenWithoutConversion", "\xC3\xA9t\xE9\x7F", "\xC3\xA9t\xE9\x7F"},
+    {"FullWidthWithoutNul", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",
+     "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+    {"StopsAtFirstNul", std::string("ABC\0junk after", 14), "ABC", "ABC"},
+    {"EmptyWhenFirstByteIsNul", std::string("\0xyz", 4), "", ""},
+    {"BytesTakenWithoutConversion", "\xC3\xA9t\xE9\x7F", "\xC3\xA9t\xE9\x7F",
+     "\\xc3\\xa9t\\xe9\\x7f"},
+    {"LineFeedWritesNoLogLine", "x\nSuccessful firmware upgrade", "x\nSuccessful firmware upgrade",
+     "x\\nSuccessful firmware upgrade"},
+    {"OtherControlBytesEscaped", "a\rb\tc\x1b[2Kd", "a\rb\tc\x1b[2Kd", "a\\rb\\tc\\x1b[2Kd"},
+    {"BackslashDoubled", "a\\nb", "a\\nb", "a\\\\nb"},
 };
 
 class TextFieldTest : public testing::TestWithParam<TextCase> {};
@@ -120,7 +127,22 @@ TEST_P(TextFieldTest, UpgradeNameIsTheFieldUpToItsFirstNul) {
     UpgradeFileInformation header;
     ASSERT_TRUE(Parse(header, ReferencePackageHeader(fields)));
     EXPECT_EQ(header.UpgradeName(), GetParam().value);
-    EXPECT_EQ(Log().at(1), "Upgrade Name: " + GetParam().value);
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log.at(1), "Upgrade Name: " + GetParam().logged);
+}
+
+// The release name and file date are texts of the package as well.
+TEST(UpgradeFileInformation, EveryLoggedTextIsOneLine) {
+    ReferenceHeaderFields fields = Fields();
+    fields.releaseName = "1\nUpgrade ID: 0";
+    fields.fileDate = "\n\n\n\n\n\n\n\n";
+    UpgradeFileInformation header;
+    ASSERT_TRUE(Parse(header, ReferencePackageHeader(fields)));
+    EXPECT_THAT(
+        Log(),
+        ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 1\\nUpgrade ID: 0",
+                    "File Date: \\n\\n\\n\\n\\n\\n\\n\\n", "Upgrade ID: 4294967295"));
 }
 
 INSTANTIATE_TEST_SUITE_P(UpgradeFileInformation, TextFieldTest, testing::ValuesIn(kTextCases),
