@@ -5,38 +5,27 @@
 
 #include "upgrade-pack/RouterRules.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/ByteText.h"
 
 namespace vexo::upgradePack {
 
 namespace {
 
 namespace signature = upgradeFile::signature;
+using upgrader::utils::Hex;
 
 // Texts are shown as they are stored, with unprintable bytes escaped.
 std::string Printable(const std::string& text) {
     std::string shown;
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+        const auto byte = static_cast<uint8_t>(c);
         if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
             shown.push_back(c);
         } else {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\x%02x", byte);
-            shown += escape;
+            shown += "\\x" + Hex(&byte, 1);
         }
     }
     return shown;
-}
-
-template <typename Digest>
-std::string Hex(const Digest& digest) {
-    std::string text;
-    for (const uint8_t byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof(pair), "%02x", byte);
-        text += pair;
-    }
-    return text;
 }
 
 // A JSON string of bytes taken as they are stored: each byte outside
@@ -170,7 +159,7 @@ PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string
     }
     if (keysGiven && report.valid) {
         state.checked = true;
-        state.verdict = signature::CheckSignature(reader, keys, state.keyId);
+        state.verdict = signature::CheckSignature(reader.TakenSignatureData(), keys, state.keyId);
     }
     report.refusals = RouterRefusals(report);
     return report;

@@ -1,29 +1,22 @@
 #include "upgradeFile/PackageSignature.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 
 #include <openssl/evp.h>
 
 #include "upgradeFile/PackageLayout.h"
-#include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/OpenSsl.h"
 
 namespace vexo::upgradeFile::signature {
 
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+namespace openssl = upgrader::utils::openssl;
 
 bool SignatureVerifies(const PublicKey& key, const Signature& signature, const Message& message) {
-    const std::unique_ptr<EVP_PKEY, KeyFree> pkey(
+    const openssl::Key pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    const openssl::DigestContext context(EVP_MD_CTX_new());
     // Ed25519 hashes the message itself: no digest is named.
     return pkey && context &&
            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
@@ -74,26 +67,16 @@ KeyId KeyIdOf(const PublicKey& key) {
     return id;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
-Verdict CheckSignature(const UpgradeFile& reader, const std::vector<PublicKey>& keys,
+Verdict CheckSignature(const SignatureData& data, const std::vector<PublicKey>& keys,
                        KeyId& keyId) {
     Trailer trailer;
-    if (!reader.Valid() || !ParseTrailer(reader.Tail(), trailer)) {
+    if (!ParseTrailer(data.tail, trailer)) {
         return Verdict::NotSigned;
     }
     keyId = trailer.keyId;
     // The message is the router's own: the length and digest it computed,
     // never anything the trailer says about them.
-    const Message message = SignedMessage(reader.MeaningfulLength(), reader.PackageDigest());
+    const Message message = SignedMessage(data.meaningfulLength, data.packageDigest);
     bool known = false;
     for (const PublicKey& key : keys) {
         if (KeyIdOf(key) != trailer.keyId) {

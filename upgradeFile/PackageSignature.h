@@ -24,9 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace vexo::upgradeFile {
-class UpgradeFile;
-}
+#include "upgrader/utils/ByteText.h"
 
 namespace vexo::upgradeFile::signature {
 
@@ -48,6 +46,15 @@ constexpr char kDomain[] = "vexo upgrade package signature 1";
 constexpr size_t kMessageSize = sizeof(kDomain) + 8 + 32;
 using Message = std::array<uint8_t, kMessageSize>;
 
+// What the package reader took for the check: the meaningful length, the
+// SHA-256 of the bytes before it, and at most kTrailerSize + 1 bytes that
+// follow it. All empty unless a parse with signature data succeeded.
+struct SignatureData {
+    uint64_t meaningfulLength = 0;
+    Sha256Digest packageDigest{};
+    std::vector<uint8_t> tail;
+};
+
 // The trailer's fields, unpacked. Nothing in them is trusted: the key id
 // only picks which configured keys are tried.
 struct Trailer {
@@ -66,11 +73,7 @@ std::array<uint8_t, kTrailerSize> TrailerBytes(const KeyId& keyId, const Signatu
 Message SignedMessage(uint64_t meaningfulLength, const Sha256Digest& digest);
 
 KeyId KeyIdOf(const PublicKey& key);
-std::string Hex(const uint8_t* bytes, size_t count);
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& bytes) {
-    return Hex(bytes.data(), N);
-}
+using upgrader::utils::Hex;
 
 enum class Verdict {
     Verified,           // signed by one of the keys
@@ -79,11 +82,11 @@ enum class Verdict {
     SignatureMismatch,  // a key has the trailer's id, but the signature fails
 };
 
-// The signature state of a package that `reader` parsed successfully with
-// its signature data taken (UpgradeFile::TakeSignatureData). keyId is set
+// The signature state of a package from what the reader took of it
+// (UpgradeFile::TakeSignatureData, then a successful parse). keyId is set
 // whenever a trailer was found. Only a signature that verifies with one of
 // keys, the one whose id the trailer names, gives Verified.
-Verdict CheckSignature(const UpgradeFile& reader, const std::vector<PublicKey>& keys, KeyId& keyId);
+Verdict CheckSignature(const SignatureData& data, const std::vector<PublicKey>& keys, KeyId& keyId);
 
 // "not signed", "unknown key <id>", "signature does not match": the reason a
 // router refuses a package, or "signed by key <id>".

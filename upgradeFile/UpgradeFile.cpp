@@ -14,12 +14,14 @@
 #include <sstream>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include "upgradeFile/PackageLayout.h"
+#include "upgradeFile/Sha256Capture.h"
+#include "upgrader/utils/ByteText.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
+#include "upgrader/utils/OpenSsl.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgradeFile {
@@ -27,7 +29,9 @@ namespace vexo::upgradeFile {
 namespace {
 
 using upgrader::utils::FileDescriptor;
+using upgrader::utils::LogText;
 using upgrader::utils::Stream;
+using upgrader::utils::openssl::DigestContext;
 
 constexpr uint32_t kChunkSize = 1024;
 constexpr mode_t kExtractionMode = 0755;
@@ -42,6 +46,7 @@ constexpr const char* kUnableToReadBytes = "Unable to read bytes";
 constexpr const char* kInnerMd5Failed = "Inner header MD5 check failed";
 // Content offsets are kept in 32 bits; one further out cannot be extracted.
 constexpr const char* kContentOffsetTooLarge = "Inner file content offset out of range";
+constexpr const char* kTooManyInnerFiles = "Too many inner files: a package holds at most ";
 constexpr const char* kInvalidOffset = "Invalid offset";
 constexpr const char* kCouldNotOpenUpgradeFile = "Couldn't open upgrade file ";
 constexpr const char* kUnableToFindInternalFile = "Unable to find internal file in ";
@@ -57,46 +62,50 @@ constexpr const char* kUnableToDigest = "Unable to compute the package digest";
 constexpr const char* kReplacedAfterParse = " was replaced after it was verified";
 constexpr const char* kChangedAfterParse = " changed after it was verified";
 
-std::string SystemError(const char* prefix, const std::string& name, int error) {
-    return prefix + name + kErrorSeparator + std::strerror(error);
+// Names in the reader's texts are shown as one line of text: the package's
+// name is chosen by whoever uploads it, and the texts go to the log.
+std::string SystemError(const char* prefix, const std::string& name, const std::string& reason) {
+    return prefix + LogText(name) + kErrorSeparator + reason;
+}
+
+std::string KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "a socket";
+}
+
+// Whatever uploads the package may run as another user and may put anything
+// at its name: it is opened without blocking (a FIFO would hold the run for
+// ever) and without becoming a terminal, and used only if it is a regular
+// file; its digests and signature vouch for its bytes. On failure reason
+// tells why and the result is not open.
+FileDescriptor OpenPackage(const std::string& path, struct stat& st, std::string& reason) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0) {
+        reason = std::strerror(errno);
+        return FileDescriptor();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = KindOf(st.st_mode) + ", not a regular file";
+        return FileDescriptor();
+    }
+    return fd;
 }
 
 // Under the reader's chunks of at most 1024 bytes, the package and the
 // extracted file are read and written a large block at a time, so that a
 // package of tens of MiB is not 1 KiB syscalls.
 constexpr size_t kBlockSize = 128 * 1024;
-
-// The parse reads through a C stream with a block-sized buffer; every chunk
-// still passes through the parse's one 1024-byte buffer. Given a digest, the
-// stream feeds it every byte it reads, in the same pass.
-class PackageStream {
-public:
-    explicit PackageStream(const std::string& path)
-        : buffer_(std::make_unique<char[]>(kBlockSize)), file_(std::fopen(path.c_str(), "rbe")) {
-        if (file_.IsOpen()) {
-            (void)std::setvbuf(file_.Get(), buffer_.get(), _IOFBF, kBlockSize);
-        }
-    }
-
-    bool IsOpen() const { return file_.IsOpen(); }
-    int Descriptor() const { return fileno(file_.Get()); }
-    void FeedDigest(EVP_MD_CTX* digest) { digest_ = digest; }
-    // True when exactly count bytes were read.
-    bool ReadExactly(uint8_t* buffer, size_t count) {
-        return std::fread(buffer, 1, count, file_.Get()) == count &&
-               (digest_ == nullptr || EVP_DigestUpdate(digest_, buffer, count) == 1);
-    }
-    // Up to count bytes, without feeding the digest; fewer at the end of the file.
-    size_t ReadUpTo(uint8_t* buffer, size_t count) {
-        return std::fread(buffer, 1, count, file_.Get());
-    }
-
-private:
-    // Declared first, so that the stream is closed before its buffer goes.
-    std::unique_ptr<char[]> buffer_;
-    Stream file_;
-    EVP_MD_CTX* digest_ = nullptr;
-};
 
 // The extraction's copy: the content is read from the package a block at a
 // time, taken by the copy loop in chunks of at most 1024 bytes, and each
@@ -105,34 +114,42 @@ private:
 // and write would. Nothing beyond the content is read.
 class ContentCopy {
 public:
+    // What Take gives: count bytes at bytes; none at the end of the package,
+    // on a read error, or when writing out a taken block failed (writeFailed,
+    // with error holding errno, or 0 for a write that wrote nothing).
+    struct Taken {
+        const uint8_t* bytes = nullptr;
+        size_t count = 0;
+        bool writeFailed = false;
+        int error = 0;
+    };
+
     ContentCopy(FileDescriptor package, FileDescriptor output)
         : package_(std::move(package)),
           output_(std::move(output)),
           block_(std::make_unique<uint8_t[]>(kBlockSize)) {}
 
-    // Takes the next at most `count` bytes, of `left` still to come in the
-    // content, and points bytes at them; returns how many: 0 at the end of
-    // the package or on a read error. A taken block is written out first; on
-    // a write failure the result is also 0, and error tells why.
-    size_t Take(size_t count, uint64_t left, const uint8_t*& bytes, bool& writeFailed, int& error) {
+    // The next at most `count` bytes, of `left` still to come in the content.
+    Taken Take(size_t count, uint64_t left) {
+        Taken taken;
         if (taken_ == filled_) {
-            if (!Flush(error)) {
-                writeFailed = true;
-                return 0;
+            if (!Flush(taken.error)) {
+                taken.writeFailed = true;
+                return taken;
             }
             ssize_t n = 0;
             do {
                 n = read(package_.Get(), block_.get(), std::min<uint64_t>(left, kBlockSize));
             } while (n < 0 && errno == EINTR);
             if (n <= 0) {
-                return 0;
+                return taken;
             }
             filled_ = static_cast<size_t>(n);
         }
-        const size_t n = std::min(count, filled_ - taken_);
-        bytes = block_.get() + taken_;
-        taken_ += n;
-        return n;
+        taken.count = std::min(count, filled_ - taken_);
+        taken.bytes = block_.get() + taken_;
+        taken_ += taken.count;
+        return taken;
     }
     // Writes out what was taken and closes the extracted file. On false,
     // error holds errno, or 0 for a write that wrote nothing.
@@ -174,16 +191,43 @@ private:
     size_t taken_ = 0;
 };
 
-bool FinishCopy(const EVP_MD_CTX* digest, signature::Sha256Digest& result) {
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    unsigned int size = 0;
-    const bool done = copy != nullptr && EVP_MD_CTX_copy_ex(copy, digest) == 1 &&
-                      EVP_DigestFinal_ex(copy, result.data(), &size) == 1 && size == result.size();
-    EVP_MD_CTX_free(copy);
-    return done;
-}
-
 }  // namespace
+
+// The parse reads through a C stream with a block-sized buffer; every chunk
+// still passes through the parse's one 1024-byte buffer. The stream feeds
+// the SHA-256 capture every byte it reads, in the same pass.
+class UpgradeFile::PackageStream {
+public:
+    PackageStream(FileDescriptor fd, Sha256Capture& capture)
+        : buffer_(std::make_unique<char[]>(kBlockSize)), capture_(capture) {
+        file_.Reset(fdopen(fd.Get(), "rb"));
+        if (file_.IsOpen()) {
+            (void)fd.Release();  // the stream closes it
+            (void)std::setvbuf(file_.Get(), buffer_.get(), _IOFBF, kBlockSize);
+        }
+    }
+
+    bool IsOpen() const { return file_.IsOpen(); }
+    // True when exactly count bytes were read (and fed to the capture).
+    bool ReadExactly(uint8_t* buffer, size_t count) {
+        return std::fread(buffer, 1, count, file_.Get()) == count && capture_.Feed(buffer, count);
+    }
+    // Up to count bytes, not fed to the capture; fewer at the end of the file.
+    size_t ReadUpTo(uint8_t* buffer, size_t count) {
+        return std::fread(buffer, 1, count, file_.Get());
+    }
+
+    Sha256Capture& Capture() { return capture_; }
+    // Every header and every chunk of content passes through this one buffer.
+    std::array<uint8_t, kChunkSize>& Buffer() { return chunk_; }
+
+private:
+    // Declared first, so that the stream is closed before its buffer goes.
+    std::unique_ptr<char[]> buffer_;
+    Stream file_;
+    Sha256Capture& capture_;
+    std::array<uint8_t, kChunkSize> chunk_{};
+};
 
 UpgradeFile::UpgradeFile() : valid(false) {}
 
@@ -191,15 +235,24 @@ UpgradeFile::UpgradeFile(const std::string& packagePath) : path(packagePath), va
 
 UpgradeFile::~UpgradeFile() = default;
 
-void UpgradeFile::DigestContextFree::operator()(evp_md_ctx_st* context) const {
-    EVP_MD_CTX_free(context);
-}
-
 void UpgradeFile::TakeSignatureData() { takeSignatureData = true; }
+
+void UpgradeFile::Reset() {
+    header = UpgradeFileInformation();
+    contentOffsets.clear();
+    innerFiles.clear();
+    valid = false;
+    errorMessage.clear();
+    signatureData = signature::SignatureData();
+    capture.reset();
+}
 
 bool UpgradeFile::ParseFile() { return ParseFile(std::string()); }
 
 bool UpgradeFile::ParseFile(const std::string& newPath) {
+    // A reader holds one package: nothing of an earlier parse may pass for
+    // this one's.
+    Reset();
     if (!newPath.empty() && newPath != path) {
         path = newPath;
     }
@@ -208,27 +261,43 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         return false;
     }
 
-    PackageStream package(path);
-    if (!package.IsOpen()) {
-        errorMessage = SystemError(kCouldNotOpenFile, path, errno);
+    struct stat st {};
+    std::string reason;
+    FileDescriptor fd = OpenPackage(path, st, reason);
+    if (!fd.IsOpen()) {
+        errorMessage = SystemError(kCouldNotOpenFile, path, reason);
         return false;
     }
-    DigestContext packageSha;
-    if (takeSignatureData) {
-        struct stat st {};
-        packageSha.reset(EVP_MD_CTX_new());
-        if (fstat(package.Descriptor(), &st) != 0 || !packageSha ||
-            EVP_DigestInit_ex(packageSha.get(), EVP_sha256(), nullptr) != 1) {
-            errorMessage = kUnableToDigest;
+    capture = std::make_unique<Sha256Capture>(takeSignatureData);
+    PackageStream package(std::move(fd), *capture);
+    if (!package.IsOpen()) {
+        errorMessage = SystemError(kCouldNotOpenFile, path, std::strerror(errno));
+        return false;
+    }
+    if (!capture->Start(st.st_dev, st.st_ino)) {
+        errorMessage = kUnableToDigest;
+        return false;
+    }
+    if (!ParsePackageHeader(package)) {
+        return false;
+    }
+    // 64 bits, so that no chain of 32-bit sizes can wrap the position or the
+    // end it is compared with.
+    uint64_t position = layout::kHeaderSize;
+    for (bool chainEnded = false; !chainEnded;) {
+        if (!ParseInnerFile(package, position, chainEnded)) {
             return false;
         }
-        parsedDevice = st.st_dev;
-        parsedInode = st.st_ino;
-        package.FeedDigest(packageSha.get());
     }
+    if (!TakeTail(package, position)) {
+        return false;
+    }
+    valid = true;
+    return true;
+}
 
-    // Every header and every chunk of content passes through this one buffer.
-    std::array<uint8_t, kChunkSize> buffer{};
+bool UpgradeFile::ParsePackageHeader(PackageStream& package) {
+    std::array<uint8_t, kChunkSize>& buffer = package.Buffer();
     if (!package.ReadExactly(buffer.data(), layout::kHeaderSize)) {
         errorMessage = kUnableToReadHeaderBytes;
         return false;
@@ -240,83 +309,80 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     std::ostringstream sizeLine;
     sizeLine << kUpgradeFileSize << header.FileSize();
     (void)upgrader::utils::LogToUpgradeLog(sizeLine.str());
+    return true;
+}
 
-    // 64 bits, so that no chain of 32-bit sizes can wrap the position or the
-    // end it is compared with.
-    uint64_t position = layout::kHeaderSize;
-    uint64_t headerCount = 1;
-    for (;;) {
-        auto entry = std::make_unique<InnerFile>();
-        MD5_CTX context;
-        MD5_Init(&context);
-
-        if (!package.ReadExactly(buffer.data(), layout::kHeaderSize)) {
-            errorMessage = kUnableToReadInnerHeader;
-            return false;
-        }
-        MD5_Update(&context, buffer.data(), layout::kDigestedHeaderBytes);
-        if (!entry->ParseHeader(buffer.data(), layout::kHeaderSize)) {
-            errorMessage = kUnableToParseInnerHeader;
-            return false;
-        }
-
-        const uint64_t contentOffset = position + layout::kHeaderSize;
-        if (contentOffset > std::numeric_limits<uint32_t>::max()) {
-            errorMessage = kContentOffsetTooLarge;
-            return false;
-        }
-        position = contentOffset;
-
-        ContentCheck check;
-        if (packageSha) {
-            check.atStart.reset(EVP_MD_CTX_new());
-            if (!check.atStart || EVP_MD_CTX_copy_ex(check.atStart.get(), packageSha.get()) != 1) {
-                errorMessage = kUnableToDigest;
-                return false;
-            }
-        }
-
-        for (uint32_t remaining = entry->FileSize(); remaining > 0;) {
-            const uint32_t chunk = std::min(remaining, kChunkSize);
-            if (!package.ReadExactly(buffer.data(), chunk)) {
-                errorMessage = kUnableToReadBytes;
-                return false;
-            }
-            MD5_Update(&context, buffer.data(), chunk);
-            remaining -= chunk;
-            position += chunk;
-        }
-
-        InnerFileInformation::Digest digest{};
-        MD5_Final(digest.data(), &context);
-        if (!entry->ValidateMD5Hash(digest.data(), static_cast<uint32_t>(digest.size()))) {
-            errorMessage = kInnerMd5Failed;
-            return false;
-        }
-        if (packageSha && !FinishCopy(packageSha.get(), check.atEnd)) {
-            errorMessage = kUnableToDigest;
-            return false;
-        }
-
-        contentOffsets.push_back(static_cast<uint32_t>(contentOffset));
-        innerFiles.push_back(std::move(entry));
-        if (packageSha) {
-            contentChecks.push_back(std::move(check));
-        }
-
-        ++headerCount;
-        if (position == layout::kHeaderSize * headerCount + header.FileSize()) {
-            if (packageSha) {
-                // The digest up to the end of the last content is the package's.
-                packageDigest = contentChecks.back().atEnd;
-                meaningfulLength = position;
-                tail.resize(signature::kTrailerSize + 1);
-                tail.resize(package.ReadUpTo(tail.data(), tail.size()));
-            }
-            valid = true;
-            return true;
-        }
+bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, bool& chainEnded) {
+    if (innerFiles.size() >= kMaxInnerFiles) {
+        errorMessage = kTooManyInnerFiles + std::to_string(kMaxInnerFiles);
+        return false;
     }
+    auto entry = std::make_unique<InnerFile>();
+    MD5_CTX context;
+    MD5_Init(&context);
+
+    std::array<uint8_t, kChunkSize>& buffer = package.Buffer();
+    if (!package.ReadExactly(buffer.data(), layout::kHeaderSize)) {
+        errorMessage = kUnableToReadInnerHeader;
+        return false;
+    }
+    MD5_Update(&context, buffer.data(), layout::kDigestedHeaderBytes);
+    if (!entry->ParseHeader(buffer.data(), layout::kHeaderSize)) {
+        errorMessage = kUnableToParseInnerHeader;
+        return false;
+    }
+
+    const uint64_t contentOffset = position + layout::kHeaderSize;
+    if (contentOffset > std::numeric_limits<uint32_t>::max()) {
+        errorMessage = kContentOffsetTooLarge;
+        return false;
+    }
+    position = contentOffset;
+    if (!package.Capture().ContentStarts()) {
+        errorMessage = kUnableToDigest;
+        return false;
+    }
+
+    for (uint32_t remaining = entry->FileSize(); remaining > 0;) {
+        const uint32_t chunk = std::min(remaining, kChunkSize);
+        if (!package.ReadExactly(buffer.data(), chunk)) {
+            errorMessage = kUnableToReadBytes;
+            return false;
+        }
+        MD5_Update(&context, buffer.data(), chunk);
+        remaining -= chunk;
+        position += chunk;
+    }
+
+    InnerFileInformation::Digest digest{};
+    MD5_Final(digest.data(), &context);
+    if (!entry->ValidateMD5Hash(digest.data(), static_cast<uint32_t>(digest.size()))) {
+        errorMessage = kInnerMd5Failed;
+        return false;
+    }
+    if (!package.Capture().ContentEnds()) {
+        errorMessage = kUnableToDigest;
+        return false;
+    }
+
+    contentOffsets.push_back(static_cast<uint32_t>(contentOffset));
+    innerFiles.push_back(std::move(entry));
+    const uint64_t headerCount = innerFiles.size() + 1;
+    chainEnded = position == layout::kHeaderSize * headerCount + header.FileSize();
+    return true;
+}
+
+bool UpgradeFile::TakeTail(PackageStream& package, uint64_t position) {
+    if (!package.Capture().On()) {
+        return true;
+    }
+    // The digest up to the end of the last content is the package's.
+    signatureData.packageDigest = package.Capture().LastEnd();
+    signatureData.meaningfulLength = position;
+    std::vector<uint8_t>& tail = signatureData.tail;
+    tail.resize(signature::kTrailerSize + 1);
+    tail.resize(package.ReadUpTo(tail.data(), tail.size()));
+    return true;
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
@@ -325,29 +391,28 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
         return false;
     }
 
-    FileDescriptor package(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    std::string reason;
+    FileDescriptor package = OpenPackage(path, st, reason);
     if (!package.IsOpen()) {
-        errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, errno);
+        errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, reason);
         return false;
     }
     // With signature data, the content must be the bytes the parse read; a
     // different file at the path is refused before anything is written.
     DigestContext check;
-    if (index < contentChecks.size()) {
-        struct stat st {};
-        if (fstat(package.Get(), &st) != 0 || st.st_dev != parsedDevice ||
-            st.st_ino != parsedInode) {
-            errorMessage = "Upgrade file " + path + kReplacedAfterParse;
+    if (capture && capture->Covers(index)) {
+        if (!capture->SameFile(st.st_dev, st.st_ino)) {
+            errorMessage = "Upgrade file " + LogText(path) + kReplacedAfterParse;
             return false;
         }
-        check.reset(EVP_MD_CTX_new());
-        if (!check || EVP_MD_CTX_copy_ex(check.get(), contentChecks[index].atStart.get()) != 1) {
+        if (!capture->ResumeAt(index, check)) {
             errorMessage = kUnableToDigest;
             return false;
         }
     }
     if (lseek(package.Get(), static_cast<off_t>(contentOffsets[index]), SEEK_SET) < 0) {
-        errorMessage = SystemError(kUnableToFindInternalFile, path, errno);
+        errorMessage = SystemError(kUnableToFindInternalFile, path, std::strerror(errno));
         return false;
     }
 
@@ -355,47 +420,43 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     FileDescriptor output =
         upgrader::utils::OpenFixedName(destination, O_WRONLY | O_CREAT | O_TRUNC, kExtractionMode);
     if (!output.IsOpen()) {
-        errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, errno);
+        errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, std::strerror(errno));
         return false;
     }
     ContentCopy copy(std::move(package), std::move(output));
 
     int error = 0;
-    bool writeFailed = false;
     for (uint32_t remaining = innerFiles[index]->FileSize(); remaining > 0;) {
-        const uint8_t* bytes = nullptr;
-        const size_t got =
-            copy.Take(std::min(remaining, kChunkSize), remaining, bytes, writeFailed, error);
-        if (writeFailed) {
-            break;
+        const ContentCopy::Taken taken = copy.Take(std::min(remaining, kChunkSize), remaining);
+        if (taken.writeFailed) {
+            error = taken.error;
+            errorMessage = kCouldNotWriteExtractionFile + LogText(destination) + kErrorSeparator +
+                           (error != 0 ? std::strerror(error) : kNothingWritten);
+            (void)copy.Close(error);
+            return false;
         }
-        if (got == 0) {
+        if (taken.count == 0) {
             errorMessage = kErrorReadingInternalFile;
             // Whatever was copied before stays in the destination.
             (void)copy.Close(error);
             return false;
         }
-        if (check && EVP_DigestUpdate(check.get(), bytes, got) != 1) {
+        if (check && EVP_DigestUpdate(check.get(), taken.bytes, taken.count) != 1) {
             errorMessage = kUnableToDigest;
             (void)copy.Close(error);
             return false;
         }
-        remaining -= static_cast<uint32_t>(got);
+        remaining -= static_cast<uint32_t>(taken.count);
     }
-    if (writeFailed || !copy.Close(error)) {
-        errorMessage = kCouldNotWriteExtractionFile + destination + kErrorSeparator +
+    if (!copy.Close(error)) {
+        errorMessage = kCouldNotWriteExtractionFile + LogText(destination) + kErrorSeparator +
                        (error != 0 ? std::strerror(error) : kNothingWritten);
         return false;
     }
-    if (check) {
-        signature::Sha256Digest extracted{};
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(check.get(), extracted.data(), &size) != 1 ||
-            extracted != contentChecks[index].atEnd) {
-            errorMessage = "Inner file " + std::to_string(index) + " of upgrade file " + path +
-                           kChangedAfterParse;
-            return false;
-        }
+    if (check && !capture->EndsAsParsed(index, check.get())) {
+        errorMessage = "Inner file " + std::to_string(index) + " of upgrade file " + LogText(path) +
+                       kChangedAfterParse;
+        return false;
     }
     return true;
 }

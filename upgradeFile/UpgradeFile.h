@@ -1,8 +1,6 @@
 // The package reader: the router's only access to an upgrade package.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,9 +10,9 @@
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFileInformation.h"
 
-struct evp_md_ctx_st;
-
 namespace vexo::upgradeFile {
+
+class Sha256Capture;
 
 // Verifies a package in one sequential pass and then copies single inner
 // files out of it. No descriptor of the package is kept between calls.
@@ -32,8 +30,18 @@ public:
     // and checks its header and every inner header and digest. True once the
     // inner content sizes add up to exactly the header's total; bytes after
     // that point are not read. On false, ErrorMessage() tells why and the
-    // inner files that passed before the failure stay collected.
+    // inner files that passed before the failure stay collected. Each parse
+    // starts afresh: nothing of an earlier parse is kept. The package is
+    // used only if it is a regular file, and opened so that nothing else
+    // (a FIFO) can hold the parse. A chain of more than kMaxInnerFiles inner
+    // files is refused, so that the records stay small.
     [[nodiscard]] bool ParseFile(const std::string& path);
+
+    // A router package carries five inner files (the run extracts the fourth
+    // and fifth); this leaves room for any layout a release could want, while
+    // a parse's records, with signature data too, stay well under 1 MiB
+    // whatever the package claims.
+    static constexpr uint32_t kMaxInnerFiles = 1024;
 
     // Copies the content of collected inner file `index` to destination,
     // which is created 0755 (under the umask) or truncated; a symbolic link
@@ -53,10 +61,11 @@ public:
     void TakeSignatureData();
     // After a successful parse with signature data: 128 * (k + 1) + fileSize,
     // the SHA-256 of the bytes before it, and at most kTrailerSize + 1 bytes
-    // that follow it.
-    uint64_t MeaningfulLength() const { return meaningfulLength; }
-    const signature::Sha256Digest& PackageDigest() const { return packageDigest; }
-    const std::vector<uint8_t>& Tail() const { return tail; }
+    // that follow it, for signature::CheckSignature. Empty otherwise.
+    const signature::SignatureData& TakenSignatureData() const { return signatureData; }
+    uint64_t MeaningfulLength() const { return signatureData.meaningfulLength; }
+    const signature::Sha256Digest& PackageDigest() const { return signatureData.packageDigest; }
+    const std::vector<uint8_t>& Tail() const { return signatureData.tail; }
 
     // What the parse collected, for tools that show a package.
     const std::string& Path() const { return path; }
@@ -67,17 +76,14 @@ public:
     uint32_t ContentOffset(uint32_t index) const { return contentOffsets[index]; }
 
 private:
-    struct DigestContextFree {
-        void operator()(evp_md_ctx_st* context) const;
-    };
-    using DigestContext = std::unique_ptr<evp_md_ctx_st, DigestContextFree>;
-    // For each collected inner file: the package digest as it stood where the
-    // content starts, and the SHA-256 of the package up to the content's end.
-    // Fed the extracted content, the first must end as the second.
-    struct ContentCheck {
-        DigestContext atStart;
-        signature::Sha256Digest atEnd;
-    };
+    class PackageStream;
+
+    void Reset();
+    [[nodiscard]] bool ParsePackageHeader(PackageStream& package);
+    // Reads the next inner file at position; chainEnded tells whether its
+    // content ends the chain.
+    [[nodiscard]] bool ParseInnerFile(PackageStream& package, uint64_t& position, bool& chainEnded);
+    [[nodiscard]] bool TakeTail(PackageStream& package, uint64_t position);
 
     std::string path;
     UpgradeFileInformation header;
@@ -87,12 +93,8 @@ private:
     std::string errorMessage;
 
     bool takeSignatureData = false;
-    dev_t parsedDevice = 0;
-    ino_t parsedInode = 0;
-    uint64_t meaningfulLength = 0;
-    signature::Sha256Digest packageDigest{};
-    std::vector<uint8_t> tail;
-    std::vector<ContentCheck> contentChecks;
+    signature::SignatureData signatureData;
+    std::unique_ptr<Sha256Capture> capture;
 };
 
 }  // namespace vexo::upgradeFile

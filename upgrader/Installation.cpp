@@ -114,7 +114,8 @@ bool SignatureAccepted(const vexo::upgradeFile::UpgradeFile& package,
                        std::string& reason) {
     namespace signature = vexo::upgradeFile::signature;
     signature::KeyId keyId{};
-    const signature::Verdict verdict = signature::CheckSignature(package, keys, keyId);
+    const signature::Verdict verdict =
+        signature::CheckSignature(package.TakenSignatureData(), keys, keyId);
     reason = signature::Describe(verdict, keyId);
     return verdict == signature::Verdict::Verified;
 }

@@ -59,7 +59,8 @@ TEST_P(SignatureData, DigestCoversTheChainAndTheTailFollowsIt) {
     const std::string kept = extra.substr(0, GetParam().kept);
     EXPECT_EQ(reader.Tail(), std::vector<uint8_t>(kept.begin(), kept.end()));
     signature::KeyId id{};
-    EXPECT_EQ(signature::CheckSignature(reader, {}, id), signature::Verdict::NotSigned);
+    EXPECT_EQ(signature::CheckSignature(reader.TakenSignatureData(), {}, id),
+              signature::Verdict::NotSigned);
 }
 
 INSTANTIATE_TEST_SUITE_P(PackageSignature, SignatureData, testing::ValuesIn(kTailCases),

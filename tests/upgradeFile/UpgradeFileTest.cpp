@@ -314,13 +314,46 @@ TEST_F(ReaderTest, AnArgumentReplacesTheStoredPath) {
     EXPECT_EQ(stored.Path(), "/tmp/other");
 }
 
-TEST_F(ReaderTest, AFailedLaterParseKeepsValid) {
-    (void)WriterPackage(kPackage, Contents({10}));
+// A reader parses one package at a time: a later parse starts afresh, so
+// that nothing of the first package passes for the second's.
+TEST_F(ReaderTest, ALaterParseKeepsNothingOfTheFirst) {
+    const std::vector<std::string> first = Contents({10, 20, 30});
+    (void)WriterPackage(kPackage, first);
     UpgradeFile reader(kPackage);
+    reader.TakeSignatureData();
     ASSERT_TRUE(reader.ParseFile());
+    ASSERT_EQ(reader.InnerFileCount(), 3u);
+
     EXPECT_FALSE(reader.ParseFile("/tmp/ramdisk/udmissing"));
+    EXPECT_FALSE(reader.Valid());
+    EXPECT_EQ(reader.InnerFileCount(), 0u);
+    EXPECT_FALSE(reader.Header().HeaderValid());
+    EXPECT_TRUE(reader.Tail().empty());
+    EXPECT_EQ(reader.MeaningfulLength(), 0u);
+    EXPECT_FALSE(reader.ExtractFile(0, "/tmp/first"));
+    EXPECT_EQ(reader.ErrorMessage(), "Invalid offset");
+
+    // A second package that breaks at its second inner file: only its own
+    // first inner file is served, with its own bytes.
+    const std::vector<std::string> second = Contents({40, 50});
+    std::string bytes = WriterPackage("/tmp/udsecond", second);
+    bytes[128 + 128 + 40 + 128 + 1] ^= 0x01;
+    WriteFile("/tmp/udsecond", bytes);
+    EXPECT_FALSE(reader.ParseFile("/tmp/udsecond"));
+    EXPECT_EQ(reader.ErrorMessage(), "Inner header MD5 check failed");
+    EXPECT_FALSE(reader.Valid());
+    EXPECT_EQ(reader.Header().FileSize(), 90u);
+    ASSERT_EQ(reader.InnerFileCount(), 1u);
+    ASSERT_TRUE(reader.ExtractFile(0, "/tmp/first")) << reader.ErrorMessage();
+    EXPECT_EQ(ReadFile("/tmp/first"), second[0]);
+    EXPECT_FALSE(reader.ExtractFile(1, "/tmp/second"));
+    EXPECT_EQ(reader.ErrorMessage(), "Invalid offset");
+
+    // And a valid one is read whole, as by a fresh reader.
+    ASSERT_TRUE(reader.ParseFile(kPackage)) << reader.ErrorMessage();
     EXPECT_TRUE(reader.Valid());
-    EXPECT_EQ(reader.InnerFileCount(), 1u);
+    EXPECT_EQ(reader.InnerFileCount(), 3u);
+    EXPECT_EQ(reader.ErrorMessage(), "");
 }
 
 // The router's build reaches every byte below 4 GiB: an inner file behind a
@@ -473,13 +506,53 @@ TEST_F(ExtractTest, PackageShrunkAfterTheParse) {
     EXPECT_EQ(ReadFile("/tmp/fs-validator"), contents[0].substr(0, 1000));
 }
 
-TEST_F(ExtractTest, PackageReplacedByOneThatCannotSeek) {
+// Whatever uploads the package may put anything at its name, before the
+// parse or after it: only a regular file is read, and nothing there (a FIFO
+// without a writer) can hold the parse or the extraction.
+struct NotRegularCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* reason;
+};
+
+const NotRegularCase kNotRegularCases[] = {
+    {"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+     "a FIFO, not a regular file"},
+    {"Directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+     "a directory, not a regular file"},
+    {"Terminal", [](const std::string& p) { ASSERT_EQ(symlink("/dev/ptmx", p.c_str()), 0); },
+     "a character device, not a regular file"},
+    {"Device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+     "a character device, not a regular file"},
+};
+
+class NotRegularTest : public ExtractTest, public testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(NotRegularTest, IsRefusedWithoutWaiting) {
     ASSERT_EQ(unlink(kPackage), 0);
-    ASSERT_EQ(symlink("/dev/ptmx", kPackage), 0);
+    GetParam().make(kPackage);
     EXPECT_FALSE(reader.ExtractFile(0, "/tmp/fs-validator"));
-    EXPECT_EQ(reader.ErrorMessage(),
-              std::string("Unable to find internal file in ") + kPackage + ": error: Illegal seek");
+    EXPECT_EQ(reader.ErrorMessage(), std::string("Couldn't open upgrade file ") + kPackage +
+                                         ": error: " + GetParam().reason);
     EXPECT_FALSE(PathExists("/tmp/fs-validator"));
+
+    UpgradeFile other(kPackage);
+    EXPECT_FALSE(other.ParseFile());
+    EXPECT_EQ(other.ErrorMessage(),
+              std::string("Couldn't open file ") + kPackage + ": error: " + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpgradeFile, NotRegularTest, testing::ValuesIn(kNotRegularCases),
+                         simtest::CaseName());
+
+// The package's name is whoever uploaded it's choice, and the reader's texts
+// go to the log: a name never writes a line of its own there.
+TEST_F(ReaderTest, ANameInItsTextsIsOneLine) {
+    UpgradeFile reader("/tmp/ud\nSuccessful firmware upgrade");
+    EXPECT_FALSE(reader.ParseFile());
+    EXPECT_EQ(reader.ErrorMessage(),
+              "Couldn't open file /tmp/ud\\nSuccessful firmware upgrade: error: No such file or "
+              "directory");
 }
 
 // Read and write calls this process made so far, as the kernel counts them.

@@ -178,7 +178,7 @@ bool VerifySigned(UpgradeFile& reader,
     if (!reader.ParseFile()) {
         return false;
     }
-    return vexo::upgradeFile::signature::CheckSignature(reader, keys, id) ==
+    return vexo::upgradeFile::signature::CheckSignature(reader.TakenSignatureData(), keys, id) ==
            vexo::upgradeFile::signature::Verdict::Verified;
 }
 

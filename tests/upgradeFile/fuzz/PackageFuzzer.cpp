@@ -167,7 +167,8 @@ static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
     signature::PublicKey key{};
     std::copy_n(file.begin(), std::min<size_t>(file.size(), key.size()), key.begin());
     signature::KeyId id{};
-    if (signature::CheckSignature(reader, {key}, id) == signature::Verdict::Verified) {
+    if (signature::CheckSignature(reader.TakenSignatureData(), {key}, id) ==
+        signature::Verdict::Verified) {
         std::abort();
     }
 }
