@@ -11,9 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "upgrade-pack/PackageReport.h"
@@ -28,6 +25,7 @@ namespace vexo::upgradePack {
 namespace {
 
 namespace signature = upgradeFile::signature;
+namespace openssl = upgrader::utils::openssl;
 using upgrader::utils::FileDescriptor;
 using upgrader::utils::LinkIntoPlace;
 using upgrader::utils::OpenRegularFile;
@@ -39,17 +37,8 @@ constexpr mode_t kPrivateKeyMode = 0600;
 constexpr mode_t kPublicKeyMode = 0644;  // under the umask
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
-struct KeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
+using openssl::Bio;
+using openssl::DigestContext;
 
 std::string SystemError(const std::string& what, int error) {
     return what + ": error: " + std::strerror(error);
@@ -122,7 +111,8 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
                    signature::Sha256Digest& digest, std::string& errorMessage) {
     const DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        errorMessage = "cannot compute the package's SHA-256";
+        errorMessage =
+            "cannot compute the package's SHA-256 (OpenSSL: " + openssl::ErrorReason() + ")";
         return false;
     }
     std::vector<uint8_t> buffer(kCopyBufferSize);
@@ -146,7 +136,8 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
     }
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
-        errorMessage = "cannot compute the package's SHA-256";
+        errorMessage =
+            "cannot compute the package's SHA-256 (OpenSSL: " + openssl::ErrorReason() + ")";
         return false;
     }
     return true;
@@ -181,15 +172,14 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
             return false;
         }
     }
-    const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    const openssl::KeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* generated = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
         EVP_PKEY_keygen(context.get(), &generated) != 1) {
-        errorMessage = "cannot generate an Ed25519 key";
+        errorMessage = "cannot generate an Ed25519 key (OpenSSL: " + openssl::ErrorReason() + ")";
         return false;
     }
-    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(generated, EVP_PKEY_free);
+    const openssl::Key key(generated);
     // The private key's text lives in memory that is cleared when freed.
     const Bio privatePem(BIO_new(BIO_s_secmem()));
     const Bio publicPem(BIO_new(BIO_s_mem()));
@@ -197,7 +187,7 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
         PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                  nullptr) != 1 ||
         PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1) {
-        errorMessage = "cannot encode the key";
+        errorMessage = "cannot encode the key (OpenSSL: " + openssl::ErrorReason() + ")";
         return false;
     }
     UnnamedFile privateFile;
@@ -232,42 +222,8 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
     return true;
 }
 
-bool ReadPublicKeys(const std::string& path, std::vector<PublicKey>& keys,
-                    std::string& errorMessage) {
-    FileDescriptor input;
-    struct stat st {};
-    if (!OpenRegularFile(path, input, st, errorMessage)) {
-        return false;
-    }
-    const Bio file(BIO_new_fd(input.Get(), BIO_NOCLOSE));
-    if (!file) {
-        errorMessage = SystemError("cannot read " + path, errno);
-        return false;
-    }
-    std::vector<PublicKey> found;
-    while (EVP_PKEY* key = PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr)) {
-        PublicKey raw{};
-        const bool ed25519 = RawPublicKey(key, raw);
-        EVP_PKEY_free(key);
-        if (!ed25519) {
-            errorMessage = path + ": public key " + std::to_string(found.size() + 1) +
-                           " is not an Ed25519 key";
-            return false;
-        }
-        found.push_back(raw);
-    }
-    if (found.empty()) {
-        errorMessage = path + " holds no PEM public key";
-        return false;
-    }
-    keys.insert(keys.end(), found.begin(), found.end());
-    return true;
-}
-
 SigningKey::SigningKey() = default;
 SigningKey::~SigningKey() = default;
-
-void SigningKey::KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
     FileDescriptor input;
@@ -290,12 +246,25 @@ bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
         return false;
     }
     // An encrypted key asks for its passphrase on the terminal.
-    EVP_PKEY* key = PEM_read_PrivateKey(stream.Get(), nullptr, nullptr, nullptr);
-    key_.reset(key);
+    key_.reset(PEM_read_PrivateKey(stream.Get(), nullptr, nullptr, nullptr));
+    if (!key_) {
+        errorMessage = path +
+                       " is not an Ed25519 private key in PEM (OpenSSL: " + openssl::ErrorReason() +
+                       ")";
+        return false;
+    }
     PublicKey raw{};
-    if (!key_ || !RawPublicKey(key_.get(), raw)) {
+    std::string weakness;
+    if (!RawPublicKey(key_.get(), raw)) {
         key_.reset();
         errorMessage = path + " is not an Ed25519 private key in PEM";
+        return false;
+    }
+    // Checked as the router build checks its keys: the trailer names this
+    // public half, and no router may be built with a weak one.
+    if (!packageKeys::IsStrongKey(raw, weakness)) {
+        key_.reset();
+        errorMessage = path + ": its public half is " + weakness;
         return false;
     }
     keyId_ = signature::KeyIdOf(raw);
@@ -312,7 +281,7 @@ bool SigningKey::Trailer(uint64_t meaningfulLength, const signature::Sha256Diges
         EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), signed_.data(), &size, message.data(), message.size()) != 1 ||
         size != signed_.size()) {
-        errorMessage = "cannot sign the package";
+        errorMessage = "cannot sign the package (OpenSSL: " + openssl::ErrorReason() + ")";
         return false;
     }
     const auto bytes = signature::TrailerBytes(keyId_, signed_);

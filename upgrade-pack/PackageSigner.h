@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "package-keys/PackageKeyFile.h"
 #include "upgradeFile/PackageSignature.h"
-
-struct evp_pkey_st;
+#include "upgrader/utils/OpenSsl.h"
 
 namespace vexo::upgradePack {
 
@@ -23,9 +23,9 @@ using upgradeFile::signature::PublicKey;
 [[nodiscard]] bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPath,
                                    std::string& errorMessage);
 
-// Every Ed25519 public key of a PEM file, in file order (at least one).
-[[nodiscard]] bool ReadPublicKeys(const std::string& path, std::vector<PublicKey>& keys,
-                                  std::string& errorMessage);
+// Every Ed25519 public key of a PEM file, in file order (at least one),
+// read as the router build reads its key file.
+using packageKeys::ReadPublicKeys;
 
 // An Ed25519 private key read from a PEM file that only its owner can read.
 class SigningKey {
@@ -44,10 +44,7 @@ public:
                                std::vector<uint8_t>& trailer, std::string& errorMessage) const;
 
 private:
-    struct KeyFree {
-        void operator()(evp_pkey_st* key) const;
-    };
-    std::unique_ptr<evp_pkey_st, KeyFree> key_;
+    upgrader::utils::openssl::Key key_;
     upgradeFile::signature::KeyId keyId_{};
 };
 
