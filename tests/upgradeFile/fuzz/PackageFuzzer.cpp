@@ -9,13 +9,17 @@
 // the fuzzer then reaches the chain and extraction logic behind the digests.
 // Another bit has the reader take its signature data, as a router built with
 // keys does: the package digest and the bytes after the chain must then be
-// exactly the file's, and the trailer's check must answer without crashing.
-// The reader's log lines are dropped.
+// exactly the file's, and the trailer is checked against the keys of the
+// file that PACKAGE_FUZZER_KEYS names (the seeds' keys, made at build time):
+// a package is verified only when one of them signed exactly its bytes. The
+// count of each verdict is printed at exit. The reader's log lines are
+// dropped.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
+#include "package-keys/PackageKeyFile.h"
 #include "upgradeFile/InnerFileInformation.h"
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
@@ -39,8 +44,23 @@ constexpr uint8_t kSetTotal = 0x02;
 constexpr uint8_t kRepairDigests = 0x04;
 constexpr uint8_t kSignatureData = 0x08;
 
+namespace signature = vexo::upgradeFile::signature;
+
 std::string gPackage;
 std::string gExtracted;
+std::vector<signature::PublicKey> gKeys;
+// Indexed by signature::Verdict.
+std::array<uint64_t, 4> gVerdicts{};
+
+void PrintVerdicts() {
+    std::fprintf(stderr,
+                 "package-fuzzer verdicts: verified %llu, not signed %llu, unknown key %llu, "
+                 "signature does not match %llu\n",
+                 static_cast<unsigned long long>(gVerdicts[0]),
+                 static_cast<unsigned long long>(gVerdicts[1]),
+                 static_cast<unsigned long long>(gVerdicts[2]),
+                 static_cast<unsigned long long>(gVerdicts[3]));
+}
 
 uint32_t Get32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -142,15 +162,49 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     gPackage = dir + "/package";
     gExtracted = dir + "/extracted";
+    const char* keys = std::getenv("PACKAGE_FUZZER_KEYS");
+    std::string error;
+    if (keys == nullptr || !vexo::packageKeys::ReadPublicKeys(keys, gKeys, error)) {
+        std::fprintf(stderr, "package-fuzzer: PACKAGE_FUZZER_KEYS: %s\n",
+                     keys == nullptr ? "not set" : error.c_str());
+        std::abort();
+    }
+    (void)std::atexit(PrintVerdicts);
     return 0;
 }
 
+// The harness's own check of a verified package: the key with the trailer's
+// id signed the message of the digest the harness computed.
+static bool SignedByAKey(const signature::SignatureData& data,
+                         const signature::Sha256Digest& digest) {
+    signature::Trailer trailer;
+    if (!signature::ParseTrailer(data.tail, trailer)) {
+        return false;
+    }
+    const signature::Message message = signature::SignedMessage(data.meaningfulLength, digest);
+    for (const signature::PublicKey& key : gKeys) {
+        EVP_PKEY* pkey =
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        const bool verifies =
+            pkey != nullptr && context != nullptr && signature::KeyIdOf(key) == trailer.keyId &&
+            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(context, trailer.signature.data(), trailer.signature.size(),
+                             message.data(), message.size()) == 1;
+        EVP_MD_CTX_free(context);
+        EVP_PKEY_free(pkey);
+        if (verifies) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The digest covers exactly the chain, the tail is what follows it, and the
-// check of whatever trailer is there, with a key of its own id or another,
-// never says verified for bytes no key signed.
+// check of whatever trailer is there never says verified for bytes that no
+// key signed: not with the seeds' keys, nor with a key made of the input.
 static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
                                const std::vector<uint8_t>& file) {
-    namespace signature = vexo::upgradeFile::signature;
     const uint64_t length = reader.MeaningfulLength();
     signature::Sha256Digest digest{};
     unsigned int digestSize = 0;
@@ -164,9 +218,16 @@ static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
                                               file.begin() + static_cast<long>(length + tail))) {
         std::abort();
     }
+    signature::KeyId id{};
+    const signature::Verdict verdict =
+        signature::CheckSignature(reader.TakenSignatureData(), gKeys, id);
+    ++gVerdicts[static_cast<size_t>(verdict)];
+    if (verdict == signature::Verdict::Verified &&
+        !SignedByAKey(reader.TakenSignatureData(), digest)) {
+        std::abort();
+    }
     signature::PublicKey key{};
     std::copy_n(file.begin(), std::min<size_t>(file.size(), key.size()), key.begin());
-    signature::KeyId id{};
     if (signature::CheckSignature(reader.TakenSignatureData(), {key}, id) ==
         signature::Verdict::Verified) {
         std::abort();

@@ -1,35 +1,39 @@
 #!/bin/sh
 # Runs the package fuzzer inside the simulated router:
-#   run-fuzzer.sh FUZZER UPGRADE_PACK SECONDS [SYMBOLIZER]
-# The seed corpus is made with upgrade-pack; a finding makes the exit status
-# non-zero and leaves its input under /tmp/fuzz-* (simrouter --keep DIR keeps
-# it). The simulated clock runs fast, so the fuzzer runs on real time.
+#   run-fuzzer.sh FUZZER SEEDS SECONDS [SYMBOLIZER]
+# SEEDS is the folder that make-seeds.sh made at build time: the seed inputs
+# and keys.pem, the keys the fuzzer checks trailers against. A finding makes
+# the exit status non-zero and leaves its input under /tmp/fuzz-* (simrouter
+# --keep DIR keeps it), and so does a run in which a signature verdict was
+# never reached; the count of each verdict is printed at the end. The
+# simulated clock runs fast, so the fuzzer runs on real time.
 set -eu
-fuzzer=$1 tool=$2 seconds=$3 symbolizer=${4:-}
+fuzzer=$1 seeds=$2 seconds=$3 symbolizer=${4:-}
 # llvm-symbolizer names the functions in a report; bind its folder in.
 if [ -n "$symbolizer" ]; then
     export ASAN_OPTIONS="external_symbolizer_path=$symbolizer"
     export UBSAN_OPTIONS="external_symbolizer_path=$symbolizer"
 fi
 
-in=/tmp/fuzz-inputs corpus=/tmp/fuzz-corpus
-mkdir -p "$in" "$corpus"
-printf 'kernel image' > "$in/kernel"
-printf '%01025d' 7 > "$in/rootfs"
-: > "$in/empty"
-printf '#!/bin/sh\nexit 0\n' > "$in/fs-validator"
-printf '%03000d' 1 > "$in/filesystem.db"
-"$tool" -q create "$in/router" --header version=1 --header upgradeName=seed \
-    --file kernel="$in/kernel" --file rootfs="$in/rootfs" --file empty="$in/empty" \
-    --file fs-validator="$in/fs-validator" --file filesystem.db="$in/filesystem.db"
-"$tool" -q create "$in/single" --file only="$in/kernel"
-"$tool" -q create "$in/nothing" --file empty="$in/empty"
-# The first byte of an input tells the harness what to repair (see the target).
-for p in router single nothing; do
-    for mode in 000 007; do
-        { printf "\\$mode"; cat "$in/$p"; } > "$corpus/$p-$mode"
-    done
-done
-
-exec env -u LD_PRELOAD "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
-    -max_len=16384 -artifact_prefix=/tmp/fuzz- -print_final_stats=1 "$corpus"
+# The corpus grows, so it lives in this router's /tmp.
+corpus=/tmp/fuzz-corpus
+mkdir -p "$corpus"
+cp "$seeds"/seeds/* "$corpus"
+status=0
+env -u LD_PRELOAD PACKAGE_FUZZER_KEYS="$seeds/keys.pem" "$fuzzer" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=16384 \
+    -artifact_prefix=/tmp/fuzz- -print_final_stats=1 "$corpus" 2>/tmp/fuzz.log || status=$?
+cat /tmp/fuzz.log >&2
+verdicts=""
+while IFS= read -r line; do
+    case $line in
+        "package-fuzzer verdicts: "*) verdicts=$line ;;
+    esac
+done < /tmp/fuzz.log
+case $verdicts in
+    *" 0,"* | *" 0") echo "run-fuzzer.sh: a signature verdict was never reached: $verdicts" >&2
+                     [ "$status" -ne 0 ] || status=1 ;;
+    "") echo "run-fuzzer.sh: the fuzzer printed no verdicts" >&2
+        [ "$status" -ne 0 ] || status=1 ;;
+esac
+exit "$status"
