@@ -68,6 +68,12 @@ std::string SystemError(const char* prefix, const std::string& name, const std::
     return prefix + LogText(name) + kErrorSeparator + reason;
 }
 
+// A libcrypto failure keeps libcrypto's reason.
+std::string DigestFailure() {
+    return std::string(kUnableToDigest) + " (OpenSSL: " + upgrader::utils::openssl::ErrorReason() +
+           ")";
+}
+
 std::string KindOf(mode_t mode) {
     if (S_ISDIR(mode)) {
         return "a directory";
@@ -275,7 +281,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         return false;
     }
     if (!capture->Start(st.st_dev, st.st_ino)) {
-        errorMessage = kUnableToDigest;
+        errorMessage = DigestFailure();
         return false;
     }
     if (!ParsePackageHeader(package)) {
@@ -339,7 +345,7 @@ bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, boo
     }
     position = contentOffset;
     if (!package.Capture().ContentStarts()) {
-        errorMessage = kUnableToDigest;
+        errorMessage = DigestFailure();
         return false;
     }
 
@@ -361,7 +367,7 @@ bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, boo
         return false;
     }
     if (!package.Capture().ContentEnds()) {
-        errorMessage = kUnableToDigest;
+        errorMessage = DigestFailure();
         return false;
     }
 
@@ -407,7 +413,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
             return false;
         }
         if (!capture->ResumeAt(index, check)) {
-            errorMessage = kUnableToDigest;
+            errorMessage = DigestFailure();
             return false;
         }
     }
@@ -442,7 +448,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
             return false;
         }
         if (check && EVP_DigestUpdate(check.get(), taken.bytes, taken.count) != 1) {
-            errorMessage = kUnableToDigest;
+            errorMessage = DigestFailure();
             (void)copy.Close(error);
             return false;
         }

@@ -35,6 +35,7 @@
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgradeFile/UpgradeFileInformation.h"
+#include "upgrader/utils/OpenSsl.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr uint8_t kRepairDigests = 0x04;
 constexpr uint8_t kSignatureData = 0x08;
 
 namespace signature = vexo::upgradeFile::signature;
+namespace openssl = vexo::upgrader::utils::openssl;
 
 std::string gPackage;
 std::string gExtracted;
@@ -183,17 +185,13 @@ static bool SignedByAKey(const signature::SignatureData& data,
     }
     const signature::Message message = signature::SignedMessage(data.meaningfulLength, digest);
     for (const signature::PublicKey& key : gKeys) {
-        EVP_PKEY* pkey =
-            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        const bool verifies =
-            pkey != nullptr && context != nullptr && signature::KeyIdOf(key) == trailer.keyId &&
-            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(context, trailer.signature.data(), trailer.signature.size(),
-                             message.data(), message.size()) == 1;
-        EVP_MD_CTX_free(context);
-        EVP_PKEY_free(pkey);
-        if (verifies) {
+        const openssl::Key pkey(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+        const openssl::DigestContext context(EVP_MD_CTX_new());
+        if (pkey && context && signature::KeyIdOf(key) == trailer.keyId &&
+            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(context.get(), trailer.signature.data(), trailer.signature.size(),
+                             message.data(), message.size()) == 1) {
             return true;
         }
     }
