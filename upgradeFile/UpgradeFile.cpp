@@ -295,9 +295,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
             return false;
         }
     }
-    if (!TakeTail(package, position)) {
-        return false;
-    }
+    TakeTail(package, position);
     valid = true;
     return true;
 }
@@ -378,9 +376,9 @@ bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, boo
     return true;
 }
 
-bool UpgradeFile::TakeTail(PackageStream& package, uint64_t position) {
+void UpgradeFile::TakeTail(PackageStream& package, uint64_t position) {
     if (!package.Capture().On()) {
-        return true;
+        return;
     }
     // The digest up to the end of the last content is the package's.
     signatureData.packageDigest = package.Capture().LastEnd();
@@ -388,7 +386,6 @@ bool UpgradeFile::TakeTail(PackageStream& package, uint64_t position) {
     std::vector<uint8_t>& tail = signatureData.tail;
     tail.resize(signature::kTrailerSize + 1);
     tail.resize(package.ReadUpTo(tail.data(), tail.size()));
-    return true;
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {

@@ -83,7 +83,8 @@ private:
     // Reads the next inner file at position; chainEnded tells whether its
     // content ends the chain.
     [[nodiscard]] bool ParseInnerFile(PackageStream& package, uint64_t& position, bool& chainEnded);
-    [[nodiscard]] bool TakeTail(PackageStream& package, uint64_t position);
+    // With signature data: what the parse took for the check.
+    void TakeTail(PackageStream& package, uint64_t position);
 
     std::string path;
     UpgradeFileInformation header;
