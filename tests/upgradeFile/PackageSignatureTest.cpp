@@ -2,6 +2,8 @@
 // taken in the parse's one pass, the trailer is read where the chain ends,
 // and extractions refuse a package that changed after the parse.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"
+#include "upgrade-pack/PackageSigner.h"
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 
@@ -109,6 +112,37 @@ TEST(PackageSignature, ExtractionRefusesAReplacedPackageBeforeWriting) {
     EXPECT_FALSE(reader.ExtractFile(0, "/tmp/first"));
     EXPECT_EQ(reader.ErrorMessage(),
               "Upgrade file /tmp/udpackage was replaced after it was verified");
+    EXPECT_FALSE(simtest::PathExists("/tmp/first"));
+}
+
+// A reader that verified a signed package and then failed to parse another
+// says nothing of the first: not valid, not signed, nothing to extract.
+TEST(PackageSignature, AFailedSecondParseLeavesNothingSigned) {
+    std::string error;
+    ASSERT_EQ(mkdir("/tmp/keys", 0700), 0);
+    ASSERT_TRUE(vexo::upgradePack::GenerateKeyPair("/tmp/keys/k.key", "/tmp/keys/k.pub", error))
+        << error;
+    vexo::upgradePack::SigningKey key;
+    std::vector<signature::PublicKey> keys;
+    ASSERT_TRUE(key.Read("/tmp/keys/k.key", error)) << error;
+    ASSERT_TRUE(vexo::upgradePack::ReadPublicKeys("/tmp/keys/k.pub", keys, error)) << error;
+    WriterPackage(kPackage, {Content(30, 1)});
+    ASSERT_TRUE(vexo::upgradePack::SignPackage(kPackage, key, error)) << error;
+
+    UpgradeFile reader(kPackage);
+    reader.TakeSignatureData();
+    ASSERT_TRUE(reader.ParseFile());
+    signature::KeyId id{};
+    ASSERT_EQ(signature::CheckSignature(reader.TakenSignatureData(), keys, id),
+              signature::Verdict::Verified);
+
+    simtest::WriteFile("/tmp/udbroken", Content(100, 2));
+    EXPECT_FALSE(reader.ParseFile("/tmp/udbroken"));
+    EXPECT_FALSE(reader.Valid());
+    EXPECT_EQ(signature::CheckSignature(reader.TakenSignatureData(), keys, id),
+              signature::Verdict::NotSigned);
+    EXPECT_FALSE(reader.ExtractFile(0, "/tmp/first"));
+    EXPECT_EQ(reader.ErrorMessage(), "Invalid offset");
     EXPECT_FALSE(simtest::PathExists("/tmp/first"));
 }
 
