@@ -54,13 +54,8 @@ std::string KindOf(mode_t mode) {
     if (S_ISCHR(mode)) {
         return "a character device";
     }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a regular file";
+    // A socket cannot be opened at all.
+    return S_ISBLK(mode) ? "a block device" : "a special file";
 }
 
 // The whole file, opened so that a FIFO or a device cannot hold the reader,

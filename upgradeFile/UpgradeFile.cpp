@@ -84,10 +84,8 @@ std::string KindOf(mode_t mode) {
     if (S_ISCHR(mode)) {
         return "a character device";
     }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    return "a socket";
+    // A socket cannot be opened at all.
+    return S_ISBLK(mode) ? "a block device" : "a special file";
 }
 
 // Whatever uploads the package may run as another user and may put anything
