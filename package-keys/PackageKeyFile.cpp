@@ -38,8 +38,8 @@ constexpr const char* kPrivateKey =
 constexpr const char* kNotEd25519 =
     ": not an Ed25519 public key; packages are signed with Ed25519 keys (upgrade-pack keygen)";
 constexpr const char* kNotCanonical =
-    "a weak key: not the canonical encoding of an Ed25519 public key (its coordinate is out of "
-    "range); refused, as no key made by upgrade-pack keygen looks like it";
+    "a weak key: not the canonical encoding of an Ed25519 public key (y is not below 2^255 - 19, "
+    "or x = 0 carries a sign), which readers may take for another key; keygen never makes one";
 constexpr const char* kNotInPrimeOrderGroup =
     "a weak key: of small order or outside the curve's prime-order group, so that a forged "
     "signature verifies under it for any package";
