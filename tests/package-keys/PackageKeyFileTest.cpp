@@ -72,9 +72,10 @@ struct ToolResult {
     std::string err;
 };
 
+// The key check alone: the package is no router's (too small).
 ToolResult Verify(const std::string& keyFile) {
-    const int status = simtest::Shell(std::string(kTool) + " -q verify --key " + keyFile + " " +
-                                      kPackage + " 2>/tmp/tool.err");
+    const int status = simtest::Shell(std::string(kTool) + " -q verify --format-only --key " +
+                                      keyFile + " " + kPackage + " 2>/tmp/tool.err");
     return {status, simtest::ReadFile("/tmp/tool.err")};
 }
 

@@ -14,6 +14,7 @@
 #include "PackageTestSupport.h"
 #include "support/SimRouter.h"
 #include "upgrade-pack/PackageSigner.h"
+#include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 
@@ -127,7 +128,9 @@ TEST(PackageSignature, AFailedSecondParseLeavesNothingSigned) {
     ASSERT_TRUE(key.Read("/tmp/keys/k.key", error)) << error;
     ASSERT_TRUE(vexo::upgradePack::ReadPublicKeys("/tmp/keys/k.pub", keys, error)) << error;
     WriterPackage(kPackage, {Content(30, 1)});
-    ASSERT_TRUE(vexo::upgradePack::SignPackage(kPackage, key, error)) << error;
+    vexo::upgradePack::OpenInput package;
+    ASSERT_TRUE(vexo::upgradePack::OpenInputFile(kPackage, package, error)) << error;
+    ASSERT_TRUE(vexo::upgradePack::SignPackage(package, kPackage, key, error)) << error;
 
     UpgradeFile reader(kPackage);
     reader.TakeSignatureData();
