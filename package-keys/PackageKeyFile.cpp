@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "upgrader/utils/ByteText.h"
+#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/OpenSsl.h"
 
@@ -44,40 +45,21 @@ constexpr const char* kNotInPrimeOrderGroup =
     "a weak key: of small order or outside the curve's prime-order group, so that a forged "
     "signature verifies under it for any package";
 
-std::string KindOf(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    // A socket cannot be opened at all.
-    return S_ISBLK(mode) ? "a block device" : "a special file";
-}
-
 // The whole file, opened so that a FIFO or a device cannot hold the reader,
 // and read only if it is a regular file.
 bool ReadWhole(const std::string& path, std::string& text, std::string& errorMessage) {
     const std::string where = LogText(path);
-    const upgrader::utils::FileDescriptor fd(
-        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.IsOpen()) {
-        errorMessage =
-            where + (errno == ENOENT ? kNoSuchFile
-                                     : ": cannot open it: " + std::string(std::strerror(errno)));
+    upgrader::utils::FileDescriptor fd;
+    struct stat st {};
+    if (!upgrader::utils::OpenRegularFile(path, where, fd, st, errorMessage)) {
+        if (errno == ENOENT) {
+            errorMessage = where + kNoSuchFile;
+        }
         return false;
     }
-    struct stat st {};
     int error = 0;
     std::string problem;
-    if (fstat(fd.Get(), &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = where + ": " + KindOf(st.st_mode) + ", not a regular file of keys";
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
         problem = where + ": over 1 MiB, too large for a file of keys";
     } else {
         text.resize(static_cast<size_t>(st.st_size));
@@ -97,9 +79,6 @@ bool ReadWhole(const std::string& path, std::string& text, std::string& errorMes
             problem = where + ": cannot read it: " +
                       (error != 0 ? std::strerror(error) : "it shrank while being read");
         }
-    }
-    if (error != 0 && problem.empty()) {
-        problem = where + ": cannot read it: " + std::strerror(error);
     }
     if (!problem.empty()) {
         errorMessage = problem;

@@ -19,6 +19,7 @@
 #include "upgradeFile/PackageLayout.h"
 #include "upgradeFile/Sha256Capture.h"
 #include "upgrader/utils/ByteText.h"
+#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/OpenSsl.h"
@@ -74,20 +75,6 @@ std::string DigestFailure() {
            ")";
 }
 
-std::string KindOf(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    // A socket cannot be opened at all.
-    return S_ISBLK(mode) ? "a block device" : "a special file";
-}
-
 // Whatever uploads the package may run as another user and may put anything
 // at its name: it is opened without blocking (a FIFO would hold the run for
 // ever) and without becoming a terminal, and used only if it is a regular
@@ -100,7 +87,7 @@ FileDescriptor OpenPackage(const std::string& path, struct stat& st, std::string
         return FileDescriptor();
     }
     if (!S_ISREG(st.st_mode)) {
-        reason = KindOf(st.st_mode) + ", not a regular file";
+        reason = std::string(upgrader::utils::FileKind(st.st_mode)) + ", not a regular file";
         return FileDescriptor();
     }
     return fd;

@@ -1215,12 +1215,13 @@ const JsonFailureCase kJsonFailureCases[] = {
     {"MissingKeyFile",
      [] {},
      {"/tmp/keys/none.pub"},
-     "cannot read /tmp/keys/none.pub: error: No such file or directory",
+     "/tmp/keys/none.pub: no such file; name a PEM file of the Ed25519 public keys that sign "
+     "upgrade packages",
      false},
     {"KeyFileWithoutKey",
-     [] {},
-     {"/tmp/work/kernel"},
-     "/tmp/work/kernel holds no PEM public key",
+     [] { WriteFile("/tmp/keys/none.pem", "# the keys go here\n"); },
+     {"/tmp/keys/none.pem"},
+     "/tmp/keys/none.pem: holds no public key",
      false},
     {"DamagedHeader",
      [] {

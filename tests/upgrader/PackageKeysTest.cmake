@@ -75,7 +75,7 @@ check(OneKey "${a_pub}" 0 "OneKey.pem: 1 Ed25519 public key")
 check(TwoKeysWithComments "# release key 2026\n${a_pub}\n# release key 2027\r\n${b_pub}" 0
   "TwoKeysWithComments.pem: 2 Ed25519 public key")
 check(MissingFile "" 1 "UPGRADER_PACKAGE_KEYS: .*MissingFile.pem: no such file")
-check(Fifo "" 1 "Fifo.pem: a FIFO, not a regular file")
+check(Fifo "" 1 "Fifo.pem is a FIFO, not a regular file")
 check(NoKey "# nothing but a comment\n" 1 "NoKey.pem: holds no public key")
 check(PrivateKey "${a_key}" 1 "PrivateKey.pem:1: a private key")
 check(PrivateKeyBesideAPublicKey "${a_pub}${b_key}" 1 "PrivateKeyBesideAPublicKey.pem:4: a private key")

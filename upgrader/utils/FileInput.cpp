@@ -40,11 +40,13 @@ bool OpenRegularFile(const std::string& path, const std::string& name, FileDescr
     if (opened ? !S_ISREG(st.st_mode) : stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errorMessage = name + " is " + FileKind(st.st_mode) + ", not a regular file";
         file.Reset();
+        errno = 0;
         return false;
     }
     if (!opened) {
         errorMessage = "cannot read " + name + ": error: " + std::strerror(error);
         file.Reset();
+        errno = error;
         return false;
     }
     return true;

@@ -19,9 +19,9 @@ const char* FileKind(mode_t mode);
 
 // Opens path (links followed) read-only without blocking and keeps it open
 // only when it is a regular file; st then holds its status. On false file is
-// not open and errorMessage says why, naming the file as name: "cannot read
-// <name>: error: <the system's text>", or "<name> is a FIFO, not a regular
-// file".
+// not open, errno is the failed call's (0 for a file that is not regular) and
+// errorMessage says why, naming the file as name: "cannot read <name>: error:
+// <the system's text>", or "<name> is a FIFO, not a regular file".
 [[nodiscard]] bool OpenRegularFile(const std::string& path, const std::string& name,
                                    FileDescriptor& file, struct stat& st,
                                    std::string& errorMessage);
