@@ -7,11 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "upgrader/utils/Handles.h"
-
 namespace {
-
-using vexo::upgrader::utils::FileDescriptor;
 
 constexpr const char* kLedClass = "/sys/class/leds/";
 constexpr const char* kBrightness = "/brightness";
@@ -46,6 +42,26 @@ constexpr LedWrite kPhaseB[] = {
     {"signal_two", "red", kOff}, {"signal_two", "green", kOn},
 };
 
+// Closes its descriptor on every way out. The flasher shares nothing with the
+// upgrader but the process table, so it owns its one kind of handle itself.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            (void)close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
 template <size_t N>
 void WritePhase(const std::string& board, const LedWrite (&phase)[N]) {
     // A board may lack some LEDs (signal_two, say): those writes fail and
@@ -61,7 +77,7 @@ bool FileExists(const std::string& path) {
     if (path.empty()) {
         return false;
     }
-    return FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)).IsOpen();
+    return Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)).IsOpen();
 }
 
 bool find_board(std::string& board) {
@@ -75,7 +91,7 @@ bool find_board(std::string& board) {
 }
 
 bool set_led_brightness(const std::string& path, uint8_t value) {
-    const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const Descriptor fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.IsOpen()) {
         return false;
     }
