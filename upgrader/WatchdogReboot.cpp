@@ -45,6 +45,44 @@ void Print(const std::string& text) {
     std::fflush(stdout);
 }
 
+// The register block, mapped from /dev/mem for as long as its owner lives.
+class RegisterBlock {
+public:
+    RegisterBlock() = default;
+    ~RegisterBlock() {
+        if (block_ != MAP_FAILED) {
+            (void)munmap(block_, kRegisterBlockSize);
+        }
+    }
+    RegisterBlock(const RegisterBlock&) = delete;
+    RegisterBlock& operator=(const RegisterBlock&) = delete;
+
+    // Opens /dev/mem read-write and maps the block, shared; false, with the
+    // failure printed on standard output, when either fails.
+    [[nodiscard]] bool Map() {
+        memory_.Reset(open(kMemoryDevice, O_RDWR | O_CLOEXEC));
+        if (!memory_.IsOpen()) {
+            Print(std::string("Unable to open mem: ") + std::strerror(errno) + "\n");
+            return false;
+        }
+        block_ = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                      memory_.Get(), kRegisterBlock);
+        if (block_ == MAP_FAILED) {
+            Print("mmap failed.\n");
+            return false;
+        }
+        return true;
+    }
+
+    volatile uint32_t& Word(size_t index) const {
+        return static_cast<volatile uint32_t*>(block_)[index];
+    }
+
+private:
+    FileDescriptor memory_;
+    void* block_ = MAP_FAILED;
+};
+
 }  // namespace
 
 int SyncAndReboot(const std::string& feederPath, const std::string& flasherPath, int exitStatus) {
@@ -52,23 +90,16 @@ int SyncAndReboot(const std::string& feederPath, const std::string& flasherPath,
     (void)vexo::upgrader::utils::kill_process(feederPath.c_str(), true, nullptr, false);
     (void)vexo::upgrader::utils::kill_process(flasherPath.c_str(), true, nullptr, false);
 
-    const FileDescriptor memory(open(kMemoryDevice, O_RDWR | O_CLOEXEC));
-    if (!memory.IsOpen()) {
-        Print(std::string("Unable to open mem: ") + std::strerror(errno) + "\n");
-        return exitStatus;
+    RegisterBlock registers;
+    if (!registers.Map()) {
+        return exitStatus;  // nothing armed, no sleep
     }
-    void* block = mmap(nullptr, kRegisterBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                       memory.Get(), kRegisterBlock);
-    if (block == MAP_FAILED) {
-        Print("mmap failed.\n");
-        return exitStatus;
-    }
-    volatile uint32_t* count = static_cast<volatile uint32_t*>(block) + kWatchdogCountWord;
+    volatile uint32_t& count = registers.Word(kWatchdogCountWord);
     vexo::upgrader::utils::SysLog(
-        LOG_INFO, "Tickling watchdog. Time remaining was " + std::to_string(*count) + "\n");
-    *count = kResetCountMilliseconds;
-    // The board resets about five seconds into this sleep; the descriptor and
-    // the mapping stay until then.
+        LOG_INFO, "Tickling watchdog. Time remaining was " + std::to_string(count) + "\n");
+    count = kResetCountMilliseconds;
+    // The board resets about five seconds into this sleep, before the owner
+    // would unmap the block and close /dev/mem.
     sleep(kResetSleepSeconds);
     return exitStatus;
 }
