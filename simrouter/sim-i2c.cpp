@@ -53,7 +53,7 @@ bool Fails(const char* step) {
     return std::strcmp(text, step) == 0;
 }
 
-void Log(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
     char line[128];
     va_list args;
     va_start(args, format);

@@ -130,7 +130,8 @@ public:
             }
             ssize_t n = 0;
             do {
-                n = read(package_.Get(), block_.get(), std::min<uint64_t>(left, kBlockSize));
+                n = read(package_.Get(), block_.get(),
+                         static_cast<size_t>(std::min<uint64_t>(left, kBlockSize)));
             } while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 return taken;

@@ -32,7 +32,9 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kNeverEnough = 0xFFFFFFFF;
 
-void MakeFile(const std::string& path, uint64_t bytes) { WriteFile(path, std::string(bytes, 'x')); }
+void MakeFile(const std::string& path, uint64_t bytes) {
+    WriteFile(path, std::string(static_cast<size_t>(bytes), 'x'));
+}
 
 // Large sizes without using the space.
 void MakeSparseFile(const std::string& path, off_t size) {

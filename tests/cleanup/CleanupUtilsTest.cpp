@@ -28,9 +28,9 @@ void SetModificationTime(const std::string& path, long seconds) {
     ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
 }
 
-std::string Name(const char* pattern, int number) {
+std::string HomeLog(int number) {
     char name[64];
-    std::snprintf(name, sizeof(name), pattern, number);
+    std::snprintf(name, sizeof(name), "/home/logs/log-%05d.txt.gz", number);
     return name;
 }
 
@@ -39,7 +39,7 @@ struct SeriesCase {
     cu::RotatedLog series;
     bool (*find)(long&);
     bool (*unlink)();
-    const char* pattern;
+    std::string (*path)(int number);
     std::vector<int> files;    // laid out
     std::vector<int> order;    // oldest first
     std::vector<int> ignored;  // numbers outside the series, laid out too
@@ -51,7 +51,7 @@ const SeriesCase kSeriesCases[] = {
      cu::RotatedLog::VarLogSyslog,
      cu::FindEarliestVarLogSyslogTime,
      cu::UnlinkEarliestVarLogSyslogTime,
-     "/var/log/sys.log.%d.gz",
+     [](int number) { return "/var/log/sys.log." + std::to_string(number) + ".gz"; },
      {3, 7},
      {7, 3},
      {0, 51},
@@ -60,7 +60,7 @@ const SeriesCase kSeriesCases[] = {
      cu::RotatedLog::VarLogMessage,
      cu::FindEarliestVarLogMessageTime,
      cu::UnlinkEarliestVarLogMessage,
-     "/var/log/messages.%d.gz",
+     [](int number) { return "/var/log/messages." + std::to_string(number) + ".gz"; },
      {1, 50},
      {50, 1},
      {0, 51, 100},
@@ -69,7 +69,7 @@ const SeriesCase kSeriesCases[] = {
      cu::RotatedLog::HomeLog,
      cu::FindEarliestHomeLogTime,
      cu::UnlinkEarliestHomeLogFile,
-     "/home/logs/log-%05d.txt.gz",
+     HomeLog,
      {340, 12, 9999},
      {12, 340, 9999},
      {10000},
@@ -80,20 +80,20 @@ class SeriesTest : public testing::TestWithParam<SeriesCase> {
 protected:
     void SetUp() override {
         for (const int number : GetParam().files) {
-            const std::string path = Name(GetParam().pattern, number);
+            const std::string path = GetParam().path(number);
             WriteFile(path, "rotated");
             SetModificationTime(path, 1000000 + number);
         }
         for (const int number : GetParam().ignored) {
-            WriteFile(Name(GetParam().pattern, number), "not of the series");
+            WriteFile(GetParam().path(number), "not of the series");
         }
-        ASSERT_EQ(mkdir(Name(GetParam().pattern, GetParam().directory).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(GetParam().path(GetParam().directory).c_str(), 0755), 0);
     }
 };
 
 TEST_P(SeriesTest, FindAndUnlinkTakeTheOldestFileFirst) {
     for (const int number : GetParam().order) {
-        const std::string path = Name(GetParam().pattern, number);
+        const std::string path = GetParam().path(number);
         SCOPED_TRACE(path);
         long time = -1;
         EXPECT_TRUE(GetParam().find(time));
@@ -113,14 +113,14 @@ TEST_P(SeriesTest, FindAndUnlinkTakeTheOldestFileFirst) {
     EXPECT_EQ(oldest, "unchanged");
     EXPECT_FALSE(GetParam().unlink());
     for (const int number : GetParam().ignored) {
-        EXPECT_TRUE(PathExists(Name(GetParam().pattern, number)));
+        EXPECT_TRUE(PathExists(GetParam().path(number)));
     }
-    EXPECT_TRUE(PathExists(Name(GetParam().pattern, GetParam().directory)));
+    EXPECT_TRUE(PathExists(GetParam().path(GetParam().directory)));
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
 }
 
 TEST_P(SeriesTest, FailedDeletionStillCountsAndTheFileIsFoundAgain) {
-    const std::string path = Name(GetParam().pattern, GetParam().order[0]);
+    const std::string path = GetParam().path(GetParam().order[0]);
     const std::string directory = path.substr(0, path.rfind('/'));
     ASSERT_EQ(chmod(directory.c_str(), 0555), 0);  // root inside has no capabilities
     EXPECT_TRUE(GetParam().unlink());

@@ -220,7 +220,7 @@ TEST(UpgradeFileInformation, EveryCoveredByteIsCheckedByTheDigest) {
     const std::string good = ReferencePackageHeader(Fields());
     for (size_t offset = 6; offset < 128; ++offset) {
         std::string bytes = good;
-        bytes[offset] ^= 0x80;
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x80);
         UpgradeFileInformation header;
         EXPECT_FALSE(Parse(header, bytes)) << "byte " << offset;
         EXPECT_EQ(header.ErrorMessage(), "Header MD5 check failed") << "byte " << offset;

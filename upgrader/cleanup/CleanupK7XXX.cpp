@@ -65,7 +65,8 @@ bool HoldsLastLines(const char* cut, const char* log, size_t lines) {
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (block[static_cast<size_t>(i)] == '\n') {
-                ends[feeds++ % ends.size()] = size + static_cast<uint64_t>(i) + 1;
+                ends[static_cast<size_t>(feeds++ % ends.size())] =
+                    size + static_cast<uint64_t>(i) + 1;
             }
         }
         size += static_cast<uint64_t>(n);
@@ -73,7 +74,8 @@ bool HoldsLastLines(const char* cut, const char* log, size_t lines) {
     }
     // The kept part starts after the line feed that ends the line before it.
     const uint64_t before = last == '\n' ? lines + 1 : lines;
-    const uint64_t start = feeds >= before ? ends[(feeds - before) % ends.size()] : 0;
+    const uint64_t start =
+        feeds >= before ? ends[static_cast<size_t>((feeds - before) % ends.size())] : 0;
     std::vector<char> kept(kCompareBlock);
     for (uint64_t at = start;;) {
         const ssize_t n = read(cutFile.Get(), block.data(), block.size());

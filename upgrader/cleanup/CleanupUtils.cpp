@@ -13,18 +13,23 @@ namespace vexo::upgrader::cleanup::utils {
 
 namespace {
 
+// A file's name is the prefix, its number in at least `digits` digits (with
+// leading zeros) and the suffix: "/var/log/messages.%d.gz", say. The format
+// stays a literal, so the compiler checks it.
 struct Series {
-    const char* pattern;  // printf-style, one int
-    int first;            // probed first: the oldest possible file
+    const char* prefix;
+    int digits;
+    const char* suffix;
+    int first;  // probed first: the oldest possible file
     int last;
 };
 
 // Indexed by RotatedLog. The 32-byte name buffer fits the longest name, a
 // home log's 27 characters.
 constexpr Series kSeries[] = {
-    {"/home/logs/log-%05d.txt.gz", 0, 9999},
-    {"/var/log/messages.%d.gz", 50, 1},
-    {"/var/log/sys.log.%d.gz", 50, 1},
+    {"/home/logs/log-", 5, ".txt.gz", 0, 9999},
+    {"/var/log/messages.", 1, ".gz", 50, 1},
+    {"/var/log/sys.log.", 1, ".gz", 50, 1},
 };
 constexpr size_t kNameBufferSize = 32;
 
@@ -57,7 +62,7 @@ bool FindEarliestRotatedLog(RotatedLog series, std::string& path) {
     const int step = s.first <= s.last ? 1 : -1;
     char name[kNameBufferSize];
     for (int number = s.first;; number += step) {
-        std::snprintf(name, sizeof(name), s.pattern, number);
+        std::snprintf(name, sizeof(name), "%s%0*d%s", s.prefix, s.digits, number, s.suffix);
         if (vexo::upgrader::utils::FileExists(name)) {
             path = name;
             return true;
