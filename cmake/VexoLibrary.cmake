@@ -20,3 +20,13 @@ function(vexo_library_layer target)
   target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64)
   vexo_warnings(${target})
 endfunction()
+
+# vexo_legacy_digests(TARGET): the target's own sources digest with
+# libcrypto's legacy MD5_*/SHA1_* calls, declared without deprecation at the
+# 1.1.1 API level, and it links libcrypto. Both are the target's own: no
+# header of the library includes OpenSSL's, so neither reaches its users'
+# compiles (a static library's users still link libcrypto).
+function(vexo_legacy_digests target)
+  target_compile_definitions(${target} PRIVATE OPENSSL_API_COMPAT=0x10101000L)
+  target_link_libraries(${target} PRIVATE OpenSSL::Crypto)
+endfunction()

@@ -13,13 +13,19 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$binary_dir" --prefix "$work/prefix" > "$work/install.log"
 
 # Only the headers a tool needs are installed, and each compiles by itself
-# against the install: none includes one of the library's own.
+# against the install, cleanly and without the library's own compile
+# definitions: none includes one of the library's own headers, nor OpenSSL's.
 include=$work/prefix/include/vexo
 find "$include" -name '*.h' | while read -r header; do
     printf '#include "%s"\n' "${header#"$include"/}" |
-        c++ -std=c++17 -fsyntax-only -I"$include" -x c++ - ||
+        c++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I"$include" -x c++ - ||
         { echo "example: ${header#"$include"/} does not compile on its own" >&2; exit 1; }
 done
+# The OpenSSL API level is the library's own choice, not its users'.
+if grep -rq --include="*.cmake" OPENSSL_API_COMPAT "$work/prefix"; then
+    echo "example: the installed package hands OPENSSL_API_COMPAT to its users" >&2
+    exit 1
+fi
 
 # Each file of the example is the fenced block after its marker line.
 mkdir "$work/src"
