@@ -69,7 +69,7 @@ TEST(Isolation, ChangesAndKillsStayInside) {
     ASSERT_EQ(simtest::Shell(probe + " 600 &"), 0);
     ASSERT_NE(simtest::WaitForProcess(probe), 0);
     EXPECT_EQ(vexo::upgrader::utils::kill_process(probe.c_str(), true, nullptr, false), 1);
-    EXPECT_EQ(vexo::upgrader::utils::check_process(probe.c_str()), 0);
+    EXPECT_EQ(simtest::FindProcess(probe), 0);
 }
 
 // The kernel's settings are the host's. A write to one fails; and no file
@@ -133,9 +133,8 @@ TEST_P(IsolationSignal, ReachesOnlyTheRouter) {
     ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
     EXPECT_EQ(kill(GetParam().target, SIGTERM), 0);
     ASSERT_EQ(sigaction(SIGTERM, &previous, nullptr), 0);
-    EXPECT_TRUE(simtest::WaitUntil([&] {
-        return vexo::upgrader::utils::check_process(probe.c_str()) == 0;
-    })) << "the router's probe lives";
+    EXPECT_TRUE(simtest::WaitUntil([&] { return simtest::FindProcess(probe) == 0; }))
+        << "the router's probe lives";
 }
 
 INSTANTIATE_TEST_SUITE_P(Isolation, IsolationSignal,
@@ -257,7 +256,7 @@ TEST(SimRouter, HomeKeepsTheCompressionAttribute) {
 TEST(SimRouter, InitReapsOrphans) {
     // The shell exits at once, leaving its background child to PID 1.
     ASSERT_EQ(simtest::Shell("/sim/real/sleep 0 & exit 0"), 0);
-    const pid_t orphan = vexo::upgrader::utils::check_process("/sim/real/sleep 0");
+    const pid_t orphan = simtest::FindProcess("/sim/real/sleep 0");
     for (int i = 0; i < 2000 && orphan != 0 && kill(orphan, 0) == 0; ++i) {
         usleep(1000);
     }

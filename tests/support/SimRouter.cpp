@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,8 +22,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include "upgrader/utils/Process.h"
 
 extern char** environ;
 
@@ -194,10 +193,24 @@ bool WaitUntil(const std::function<bool()>& shown) {
     return true;
 }
 
+pid_t FindProcess(const std::string& start) {
+    for (const std::string& entry : DirectoryEntries("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // Empty for kernel threads and for processes that have ended.
+        std::string commandLine = ReadFile("/proc/" + entry + "/cmdline");
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        if (!commandLine.empty() && commandLine.compare(0, start.size(), start) == 0) {
+            return static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
+        }
+    }
+    return 0;
+}
+
 pid_t WaitForProcess(const std::string& name) {
     pid_t pid = 0;
-    (void)WaitUntil(
-        [&] { return (pid = vexo::upgrader::utils::check_process(name.c_str())) != 0; });
+    (void)WaitUntil([&] { return (pid = FindProcess(name)) != 0; });
     return pid;
 }
 

@@ -64,8 +64,13 @@ bool WaitUntil(const std::function<bool()>& shown);
 // Starts a program in the background with the given argv; returns its pid.
 pid_t Spawn(const std::vector<std::string>& argv);
 
-// Waits (up to kShowSeconds) until a process whose command line begins with
-// `name` shows in /proc; returns its pid, or 0.
+// Id of a process whose command line (its arguments joined by spaces) begins
+// with `start`, or 0. Read from /proc here rather than with the library's
+// check_process, which is under test: a fault there must not hide itself.
+pid_t FindProcess(const std::string& start);
+
+// Waits (up to kShowSeconds) until FindProcess(name) finds a process;
+// returns its pid, or 0.
 pid_t WaitForProcess(const std::string& name);
 
 // Runs a command through /bin/sh and returns its exit status.

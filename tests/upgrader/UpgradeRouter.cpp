@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "support/SimRouter.h"
-#include "upgrader/utils/Process.h"
 
 using simtest::ReadFile;
 using simtest::WriteFile;
@@ -304,8 +303,6 @@ bool FeederStartedAndStopped() {
 
 size_t LedWrites() { return simtest::Lines(ReadFile("/sim/leds")).size(); }
 
-bool Running(const std::string& program) {
-    return vexo::upgrader::utils::check_process(program.c_str()) != 0;
-}
+bool Running(const std::string& program) { return simtest::FindProcess(program) != 0; }
 
 }  // namespace upgradertest

@@ -91,7 +91,8 @@ std::vector<std::string> PackageLines(int installerStatus = 0, int innerFiles = 
 std::string Tickle(uint32_t count = kWatchdogPreset);
 
 // Programs started by the run, as recorded: whether the feeder started and
-// stopped on SIGTERM, and how many LED writes the flasher made.
+// stopped on SIGTERM, and how many LED writes the flasher made; whether a
+// process of the program runs (simtest::FindProcess).
 bool FeederStartedAndStopped();
 size_t LedWrites();
 bool Running(const std::string& program);
