@@ -8,7 +8,7 @@ set(VEXO_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow
   -Wconversion -Wsign-conversion -Wold-style-cast -Wcast-qual
   -Wnull-dereference -Wformat=2)
-# Clang has no such warnings.
+# Only GCC has these two; clang would warn of unknown options.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VEXO_WARNINGS -Wduplicated-cond -Wlogical-op)
 endif()
