@@ -6,7 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(tree ${WORK_DIR}/tree)
 file(REMOVE_RECURSE ${tree})
-foreach(folder upgrader upgradeFile upgrade-pack led-flasher)
+foreach(folder upgrader upgradeFile package-keys upgrade-pack led-flasher)
   file(COPY ${SOURCE_DIR}/${folder} DESTINATION ${tree}
        FILES_MATCHING PATTERN "*.h" PATTERN "*.cpp")
 endforeach()

@@ -2,7 +2,9 @@
 # include each other:
 # - the utility group includes nothing above it; the cleanup and the package
 #   reader include it and themselves, never each other; the upgrade run
-#   includes all three, the package tool the reader and the utility group;
+#   includes all three; the key-file reader, a host program's, includes the
+#   utility group, and the package tool the reader, the key-file reader and
+#   the utility group;
 #   the LED flasher includes only itself, as it shares nothing with the
 #   upgrader but the process table;
 # - a module (a header and its source) never includes, directly or through
@@ -19,7 +21,8 @@ set(layers
   "upgrader/cleanup upgrader/cleanup upgrader/utils"
   "upgradeFile upgradeFile upgrader/utils"
   "upgrader upgrader upgrader/cleanup upgradeFile upgrader/utils"
-  "upgrade-pack upgrade-pack upgradeFile upgrader/utils"
+  "package-keys package-keys upgrader/utils"
+  "upgrade-pack upgrade-pack upgradeFile package-keys upgrader/utils"
   "led-flasher led-flasher")
 
 set(folders)
