@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the rehearsal (demo/simulated-upgrade --root IMAGE), sourced by
 # it: reading a router's root image without unpacking it on this machine,
 # finding paths in a root laid out from one, and the report of what a run
