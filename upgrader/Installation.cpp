@@ -13,7 +13,6 @@
 
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
-#include "upgrader/PackageKeys.h"
 #include "upgrader/RunEnding.h"
 #include "upgrader/cleanup/CleanupBase.h"
 #include "upgrader/utils/Filesystem.h"
@@ -150,31 +149,30 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
     return false;
 }
 
-int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath, bool is1889Origin,
-                   const vexo::upgrader::cleanup::CleanupBase& cleanup) {
+RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::CleanupBase& cleanup,
+                         const std::vector<vexo::upgradeFile::signature::PublicKey>& keys) {
     std::string packagePath;
     if (!FindUpgradeFile(kRamdiskDirectory, packagePath)) {
         LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
         if (!FindUpgradeFile(kTmpDirectory, packagePath)) {
             LogToUpgradeLog("Unable to locate upgrade file");
-            return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+            return RunEnding::Abort;
         }
     }
 
     vexo::upgradeFile::UpgradeFile package(packagePath);
-    const std::vector<vexo::upgradeFile::signature::PublicKey> keys = vexo::upgrader::PackageKeys();
     if (!keys.empty()) {
         package.TakeSignatureData();
     }
     if (!package.ParseFile()) {
         LogToUpgradeLog("Unable to parse file: " + package.ErrorMessage());
-        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+        return RunEnding::Abort;
     }
     // Refused like a package that fails its digests; nothing of it is used.
     std::string refusal;
     if (!keys.empty() && !SignatureAccepted(package, keys, refusal)) {
         LogToUpgradeLog("Unable to parse file: " + refusal);
-        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+        return RunEnding::Abort;
     }
 
     const WorkingPlace& place = is1889Origin ? k1889Place : k19Place;
@@ -190,5 +188,5 @@ int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath
                                : "Remounted FS as non compression");
 
     ExtractAndInstall(package, packagePath, place, compressed);
-    return EndRun(RunEnding::Installation, feederPath, flasherPath, is1889Origin);
+    return RunEnding::Installation;
 }

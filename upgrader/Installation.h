@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "upgradeFile/PackageSignature.h"
+#include "upgrader/RunEnding.h"
 
 namespace vexo::upgrader::cleanup {
 class CleanupBase;
@@ -20,9 +24,12 @@ inline constexpr uint32_t kRequiredFreeSpace = 0x9600000;  // 150 MiB
 // path stored; false with packagePath unchanged.
 [[nodiscard]] bool FindUpgradeFile(const std::string& directory, std::string& packagePath);
 
-// Finds, verifies and extracts the package and runs its installer, then ends
-// the run: RunEnding::Abort when no package can be found or read, otherwise
-// RunEnding::Installation. Returns EndRun's result. The cleanup object holds
-// the last free-space measurement of the root filesystem.
-int InstallUpgrade(const std::string& feederPath, const std::string& flasherPath, bool is1889Origin,
-                   const vexo::upgrader::cleanup::CleanupBase& cleanup);
+// Finds, verifies and extracts the package and runs its installer, and
+// returns the ending reached: RunEnding::Abort when no package can be found
+// or read, or keys are given and none of them signed it; otherwise
+// RunEnding::Installation, whatever the extraction or the installer did. The
+// cleanup object holds the last free-space measurement of the root
+// filesystem.
+[[nodiscard]] RunEnding InstallUpgrade(
+    bool is1889Origin, const vexo::upgrader::cleanup::CleanupBase& cleanup,
+    const std::vector<vexo::upgradeFile::signature::PublicKey>& keys);

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <string>
 
 #include "upgrader/Installation.h"
 #include "upgrader/RunEnding.h"
@@ -15,6 +16,7 @@
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
 
+using vexo::upgradeFile::signature::PublicKey;
 using vexo::upgrader::utils::LogToUpgradeLog;
 using vexo::upgrader::utils::RunShellCommand;
 
@@ -30,53 +32,68 @@ constexpr int kArgumentCount = 3;
 // as long as this much is free.
 constexpr uint32_t kMinimumFreeSpace = 0x3200000;  // 50 MiB
 
-}  // namespace
+// What the ending needs to know of the run so far.
+struct RunState {
+    std::string feederPath;  // empty until the arguments are checked
+    std::string flasherPath;
+    bool is1889Origin = false;
+};
 
-int RunUpgrade(int argc, const char* const argv[]) {
-    vexo::upgrader::cleanup::CleanupK7XXX cleanup(kRequiredFreeSpace);
-    return RunUpgrade(argc, argv, cleanup);
-}
-
-int RunUpgrade(int argc, const char* const argv[], vexo::upgrader::cleanup::CleanupBase& cleanup) {
-    (void)RunShellCommand(kLogToWorkingPlace);  // fails harmlessly on a first run
-    // Without a lasting log to move over it, a link planted at the working
-    // path would stay, and the run would move it back to /var/log or copy its
-    // target there.
-    (void)vexo::upgrader::utils::KeepNameAsTouchWould(vexo::upgrader::utils::kUpgradeLogPath,
-                                                      vexo::upgrader::utils::kUpgradeLogMode);
+// The phases in their order, each failure returning the ending it reached.
+RunEnding RunPhases(int argc, const char* const argv[], const std::vector<PublicKey>& keys,
+                    vexo::upgrader::cleanup::CleanupBase& cleanup, RunState& run) {
     LogToUpgradeLog(kBeginning);
     if (argc < kArgumentCount) {
         const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
         LogToUpgradeLog(self + std::string(kArgumentsMissing));
-        return EndRun(RunEnding::ArgumentsMissing, "", "", false);
+        return RunEnding::ArgumentsMissing;
     }
-    const std::string feederPath = argv[1];
-    const std::string flasherPath = argv[2];
+    run.feederPath = argv[1];
+    run.flasherPath = argv[2];
 
     AnnounceUpgrade();
 
-    bool is1889Origin = false;
     bool is19Origin = false;
-    if (!vexo::upgrader::utils::sha1::ValidateZADUV1889Version(is1889Origin) ||
+    if (!vexo::upgrader::utils::sha1::ValidateZADUV1889Version(run.is1889Origin) ||
         !vexo::upgrader::utils::sha1::ValidateZADUV19xxVersion(is19Origin) ||
-        (!is1889Origin && !is19Origin)) {
+        (!run.is1889Origin && !is19Origin)) {
         vexo::upgrader::utils::SysLog(LOG_ERR, kOriginRefused);
         LogToUpgradeLog(kOriginRefused);
-        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+        return RunEnding::Abort;
     }
 
-    ShutDownServices(feederPath, flasherPath);
+    ShutDownServices(run.feederPath, run.flasherPath);
     RepairRtcOscillatorFlag();
 
     LogToUpgradeLog("Running cleanup to allow for upgrade");
     bool done = false;
     if (!cleanup.PerformCleanup(done)) {
         LogToUpgradeLog("Failed during OS cleanup");
-        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+        return RunEnding::Abort;
     }
     if (!done && cleanup.FreeSpace() < kMinimumFreeSpace) {
         LogToUpgradeLog("Unable to sufficiently cleanup the OS");
-        return EndRun(RunEnding::Abort, feederPath, flasherPath, is1889Origin);
+        return RunEnding::Abort;
     }
-    return InstallUpgrade(feederPath, flasherPath, is1889Origin, cleanup);
+    return InstallUpgrade(run.is1889Origin, cleanup, keys);
+}
+
+}  // namespace
+
+int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>& keys) {
+    vexo::upgrader::cleanup::CleanupK7XXX cleanup(kRequiredFreeSpace);
+    return RunUpgrade(argc, argv, keys, cleanup);
+}
+
+int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>& keys,
+               vexo::upgrader::cleanup::CleanupBase& cleanup) {
+    (void)RunShellCommand(kLogToWorkingPlace);  // fails harmlessly on a first run
+    // Without a lasting log to move over it, a link planted at the working
+    // path would stay, and the run would move it back to /var/log or copy its
+    // target there.
+    (void)vexo::upgrader::utils::KeepNameAsTouchWould(vexo::upgrader::utils::kUpgradeLogPath,
+                                                      vexo::upgrader::utils::kUpgradeLogMode);
+    RunState run;
+    const RunEnding ending = RunPhases(argc, argv, keys, cleanup, run);
+    return EndRun(ending, run.feederPath, run.flasherPath, run.is1889Origin);
 }

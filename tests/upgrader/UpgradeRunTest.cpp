@@ -328,7 +328,7 @@ TEST(UpgradeRun, FailedCleanupTakesTheAbortEnding) {
     AwaitHelpers();
     const std::string feeder = kFeeder;
     const char* const argv[] = {"upgrader", feeder.c_str(), kFlasher.c_str()};
-    EXPECT_EQ(RunUpgrade(3, argv, cleanup), 0);
+    EXPECT_EQ(RunUpgrade(3, argv, {}, cleanup), 0);
     EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
                 ElementsAre(kEarlierRun, kBeginning, "Running cleanup to allow for upgrade",
                             "Failed during OS cleanup"));
