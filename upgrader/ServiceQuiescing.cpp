@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "upgrader/utils/Shell.h"
 
 using vexo::upgrader::utils::Directory;
-using vexo::upgrader::utils::FileDescriptor;
 using vexo::upgrader::utils::FileExists;
 using vexo::upgrader::utils::RunShellCommand;
 
@@ -76,41 +74,13 @@ std::vector<std::string> EntryNames(DIR* dir) {
     return names;
 }
 
-// Removes the entry `name` of the directory `parent` and everything below it.
-// Every step is relative to a descriptor and directories are opened with
-// O_NOFOLLOW, so a link, even one swapped in for a directory meanwhile, is
-// removed itself and nothing outside the entry is ever touched. Failures are
-// passed over.
-void RemoveTreeAt(int parent, const std::string& name) {
-    if (unlinkat(parent, name.c_str(), 0) == 0) {
-        return;  // a file, a link or any other non-directory
-    }
-    FileDescriptor fd(
-        openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.IsOpen()) {
-        if (errno == ELOOP || errno == ENOTDIR) {
-            (void)unlinkat(parent, name.c_str(), 0);  // became a link or file meanwhile
-        }
-        return;
-    }
-    const Directory dir(fdopendir(fd.Get()));
-    if (!dir.IsOpen()) {
-        return;
-    }
-    (void)fd.Release();  // the directory stream owns it now
-    for (const std::string& child : EntryNames(dir.Get())) {
-        RemoveTreeAt(dirfd(dir.Get()), child);
-    }
-    (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
 }  // namespace
 
 void AnnounceUpgrade() {
     (void)RunShellCommand(kStartMarkerCommand);
     for (const WaitMarker& marker : kWaitMarkers) {
-        // touch follows links: it must only ever meet a file of the router's.
-        (void)vexo::upgrader::utils::KeepNameAsTouchWould(marker.path, kMarkerMode);
+        // touch follows links: it must only ever meet a file of root's.
+        (void)vexo::upgrader::utils::UseOrTakeName(marker.path, O_WRONLY, kMarkerMode);
         (void)RunShellCommand(marker.command);
         sleep(kMarkerSettleSeconds);
         sync();
@@ -150,7 +120,7 @@ void RemoveStaleUploads(time_t now) {
         if (HasPrefix(name, kept[0]) || HasPrefix(name, kept[1]) || HasPrefix(name, kept[2])) {
             continue;
         }
-        RemoveTreeAt(dirfd(tmp.Get()), name);
+        (void)vexo::upgrader::utils::RemoveEntryAt(dirfd(tmp.Get()), name);  // failures passed over
     }
 }
 

@@ -1,5 +1,6 @@
 #include "upgrader/UpgradeRun.h"
 
+#include <fcntl.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -88,11 +89,11 @@ int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>&
 int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>& keys,
                vexo::upgrader::cleanup::CleanupBase& cleanup) {
     (void)RunShellCommand(kLogToWorkingPlace);  // fails harmlessly on a first run
-    // Without a lasting log to move over it, a link planted at the working
-    // path would stay, and the run would move it back to /var/log or copy its
-    // target there.
-    (void)vexo::upgrader::utils::KeepNameAsTouchWould(vexo::upgrader::utils::kUpgradeLogPath,
-                                                      vexo::upgrader::utils::kUpgradeLogMode);
+    // Without a lasting log to move over it, what was planted at the working
+    // path (a link, a FIFO, another user's file) would stay, and the run
+    // would wait on it, log into it or move it back to /var/log.
+    (void)vexo::upgrader::utils::UseOrTakeName(vexo::upgrader::utils::kUpgradeLogPath, O_WRONLY,
+                                               vexo::upgrader::utils::kUpgradeLogMode);
     RunState run;
     const RunEnding ending = RunPhases(argc, argv, keys, cleanup, run);
     return EndRun(ending, run.feederPath, run.flasherPath, run.is1889Origin);

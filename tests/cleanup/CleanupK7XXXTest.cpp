@@ -572,7 +572,9 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, FullRootCutTest, testing::ValuesIn(kFullRootCa
 TEST(Cleanup, CutIsSkippedWhenTheTemporaryNameCannotBeTaken) {
     simtest::SetClock(kClock);
     MakeUpgradeLog(500001);
-    ASSERT_EQ(mkdir("/tmp/upgrade_log.tmp", 0755), 0);
+    // A directory of root's that root in the simulated router cannot empty.
+    WriteFile("/tmp/upgrade_log.tmp/planted", "planted\n");
+    ASSERT_EQ(chmod("/tmp/upgrade_log.tmp", 0555), 0);
     StartCleanRouter(kTrimFree);
     const Outcome outcome = RunCleanup(0);
     EXPECT_TRUE(outcome.done);
@@ -580,7 +582,7 @@ TEST(Cleanup, CutIsSkippedWhenTheTemporaryNameCannotBeTaken) {
     EXPECT_GT(SizeOf("/tmp/upgrade_log"), 500000);
     const std::vector<std::string> log(outcome.log.end() - 5, outcome.log.end());
     EXPECT_THAT(log, ElementsAre("Clearing upgrade_log because too large. Size: 500001",
-                                 "Unable to create /tmp/upgrade_log.tmp: Error 21",
+                                 "Unable to create /tmp/upgrade_log.tmp: Error 13",
                                  kSuccessLines[kTrim], "FreeSpace: #", "(continued) Required: 0"));
 }
 

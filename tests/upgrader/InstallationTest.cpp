@@ -217,20 +217,22 @@ struct ExtractionCase {
     std::string name;
     Origin origin;
     int innerFiles;
-    std::string directory;  // a directory that stands where an inner file goes
+    // A name that cannot be taken: a directory of root's with a file inside,
+    // which root in the simulated router cannot empty; or "".
+    std::string blocked;
     std::string reason;
     std::string extracted;  // what the extraction wrote before it failed, or ""
-    std::string absent;     // what is never created, or ""
+    std::string absent;   // never created, or ""
 };
 
 const ExtractionCase kExtractionCases[] = {
     {"DatabaseMissingFromThePackage", Origin::V19Version, 4, "", "Invalid offset",
      "/home/tmp/fs-validator", "/home/tmp/filesystem.db"},
-    {"DestinationIsADirectory", Origin::V19Version, 5, "/home/tmp/filesystem.db",
-     "Couldn't open extraction file /home/tmp/filesystem.db: error: Is a directory",
+    {"DatabaseNameCannotBeTaken", Origin::V19Version, 5, "/home/tmp/filesystem.db",
+     "Couldn't open extraction file /home/tmp/filesystem.db: error: Permission denied",
      "/home/tmp/fs-validator", ""},
-    {"InstallerPathIsADirectory", Origin::V1889Digest, 5, "/tmp/fs-validator",
-     "Couldn't open extraction file /tmp/fs-validator: error: Is a directory", "",
+    {"InstallerNameCannotBeTaken", Origin::V1889Digest, 5, "/tmp/fs-validator",
+     "Couldn't open extraction file /tmp/fs-validator: error: Permission denied", "",
      "/tmp/filesystem.db"},
 };
 
@@ -243,8 +245,9 @@ TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
     }
     LayOutRouter(c.origin);
     MakePackage(kRamdiskUpload, 0, c.innerFiles);
-    if (!c.directory.empty()) {
-        ASSERT_EQ(simtest::Shell("mkdir -p " + c.directory), 0);
+    if (!c.blocked.empty()) {
+        WriteFile(c.blocked + "/planted", "planted\n");
+        ASSERT_EQ(chmod(c.blocked.c_str(), 0555), 0);
     }
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
     const std::vector<std::string> log = Log();
@@ -257,9 +260,8 @@ TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
     if (!c.absent.empty()) {
         EXPECT_FALSE(PathExists(c.absent)) << "nothing is created for an inner file not reached";
     }
-    if (!c.directory.empty()) {
-        EXPECT_TRUE(simtest::DirectoryEntries(c.directory).empty())
-            << "the directory is left alone";
+    if (!c.blocked.empty()) {
+        EXPECT_EQ(ReadFile(c.blocked + "/planted"), "planted\n") << "what cannot go is left alone";
     }
     EXPECT_TRUE(PathExists("/etc/upgrade_started"));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));

@@ -217,8 +217,11 @@ const BufferCase kBufferCases[] = {
 
 class BufferFileTest : public testing::TestWithParam<BufferCase> {};
 
+// A directory of root's that root in the simulated router cannot empty
+// stands at the name: it cannot be taken.
 TEST_P(BufferFileTest, UnwritableTempFileIsReportedAndNoToolRuns) {
-    ASSERT_EQ(mkdir(GetParam().path, 0755), 0);
+    WriteFile(std::string(GetParam().path) + "/planted", "planted\n");
+    ASSERT_EQ(chmod(GetParam().path, 0555), 0);
     EXPECT_FALSE(GetParam().write("data"));
     EXPECT_THAT(Journal(), IsEmpty());
     const std::string message = std::string("Unable to write temp file : ") + GetParam().path;

@@ -42,10 +42,12 @@ constexpr const char* kCutSkipped =
 void EmptySysLog() { (void)RunShellCommand(kEmptySysLog); }
 
 // True when cut holds exactly the last `lines` lines of log, as tail gives
-// them (a last line without its line feed counts as a line).
+// them (a last line without its line feed counts as a line). Both are fixed
+// names in /tmp: only root's own regular files are read.
 bool HoldsLastLines(const char* cut, const char* log, size_t lines) {
-    const FileDescriptor logFile(open(log, O_RDONLY | O_CLOEXEC));
-    const FileDescriptor cutFile(open(cut, O_RDONLY | O_CLOEXEC));
+    using vexo::upgrader::utils::OpenOwnFile;
+    const FileDescriptor logFile = OpenOwnFile(log, O_RDONLY, 0);
+    const FileDescriptor cutFile = OpenOwnFile(cut, O_RDONLY, 0);
     if (!logFile.IsOpen() || !cutFile.IsOpen()) {
         return false;
     }

@@ -1,12 +1,23 @@
-// Fixed names in world-writable places (/tmp, /tmp/ramdisk/).
+// Fixed names in places that others can write (/tmp, /tmp/ramdisk/, and a
+// working place until it is closed).
 //
-// Anyone on the router can create such a name before the run, which is root,
-// gets to it: as a symbolic link, so that what root writes there lands
-// elsewhere, or as a file of their own, so that what root reads back, hands
-// to a tool or runs is theirs. Every fixed name in such a place goes through
-// one of the calls below, chosen by what the name must be afterwards, and is
-// then opened only with OpenFixedName, which never follows a link. /tmp is
-// sticky: once the file is root's, nobody else can remove or replace it.
+// Anyone on the router can make such a name before the run, which is root,
+// gets to it: a symbolic link, so that what root writes there lands
+// elsewhere; a file of their own, which they can still swap or read; a FIFO
+// or a socket, whose open never returns. So one rule holds for every fixed
+// name that the run opens there:
+//
+//   What stands there is used only if it is a regular file of root's (the
+//   effective user) and not a link. Anything else (a FIFO, socket, device,
+//   directory with all it holds, link, another user's file) is removed, a
+//   link itself and never its target, and the name is taken exclusively.
+//   Every open adds O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so that
+//   none follows a link or waits, and what it opened is checked with fstat
+//   (type, owner, and device and inode against what was examined) before it
+//   is used; only a name that the run has just taken is opened unexamined.
+//
+// /tmp is sticky: once the file is root's, nobody else can remove or replace
+// it. The calls below differ only in what the name must hold afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -17,31 +28,40 @@
 
 namespace vexo::upgrader::utils {
 
-// A new empty file of our own, whatever stood there: it is removed first (a
-// link itself, never its target; anyone's file), and the file is then
-// created exclusively with mode (under the umask), so that nothing planted
-// in between can stand in for it. The descriptor is open for writing; not
-// open, with errno set, when the name cannot be taken: errno is the
-// removal's when what stands there cannot be removed (a directory, say).
-// For files that root writes itself (the flash buffers).
+// A new empty file of our own, whatever stood there, created with mode
+// (under the umask) and open for writing. Not open, with errno set, when
+// the name cannot be taken: errno is then the removal's when what stands
+// there cannot be removed. For files that root writes itself.
 FileDescriptor TakeNameExclusively(const std::string& path, mode_t mode);
 
 // Takes the name exclusively and closes the file again, for a destination
-// that another writer then opens and fills: a flash tool, the shell's
-// redirection of the log cut, the package reader's extraction. That writer
-// finds a file of ours. False, with errno set as above.
+// that another writer then opens and fills (a flash tool, the shell's
+// redirection, the package reader's extraction). False, with errno set.
 [[nodiscard]] bool ClaimDestination(const std::string& path, mode_t mode);
 
-// As touch would have it: the file already there is kept as it is, whoever
-// made it, and a missing one is created with mode (under the umask); only a
-// symbolic link is removed first (the link itself, never its target), so
-// that neither this call nor a touch after it writes through it. For names
-// whose existing file is meant to stay: the wait markers, the working upgrade
-// log. False, with errno set, when no file could be opened there.
-[[nodiscard]] bool KeepNameAsTouchWould(const std::string& path, mode_t mode);
+// The rule itself: root's regular file at path is kept, content and all,
+// and opened with flags; anything else is removed and the name taken
+// exclusively with mode, then opened with flags. For names whose own file
+// is meant to stay (the wait markers). Not open, with errno set, on failure.
+FileDescriptor UseOrTakeName(const std::string& path, int flags, mode_t mode);
 
-// Opens path with flags (O_NOFOLLOW and O_CLOEXEC added) and mode: a
-// symbolic link there makes the open fail (ELOOP) instead of being followed.
+// Opens root's regular file at path with flags (O_CREAT creates a missing
+// one with mode): a link fails with ELOOP, another type with EISDIR for a
+// directory and ENXIO otherwise, another user's file with EPERM; nothing
+// that stands there is changed, and nothing but root's regular file is
+// opened at all.
+FileDescriptor OpenOwnFile(const std::string& path, int flags, mode_t mode);
+
+// Opens path with flags and mode, never following a link (ELOOP) and never
+// waiting, without examining what it opened: for a name that the caller has
+// just claimed, such as an extraction's destination.
 FileDescriptor OpenFixedName(const std::string& path, int flags, mode_t mode);
+
+// Removes the entry name of the directory open as directory and, for a
+// directory, everything below it. Every step is relative to a descriptor
+// and directories are opened with O_NOFOLLOW, so a link, even one swapped in
+// for a directory meanwhile, is removed itself and nothing outside the
+// entry is touched. True when the entry is gone; errno tells why not.
+[[nodiscard]] bool RemoveEntryAt(int directory, const std::string& name);
 
 }  // namespace vexo::upgrader::utils

@@ -42,7 +42,7 @@ bool LogToUpgradeLog(const std::string& message) {
     FileDescriptor file;
     int fd = STDERR_FILENO;
     if (gDestination == UpgradeLogDestination::WorkingFile) {
-        file = OpenFixedName(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT, kUpgradeLogMode);
+        file = OpenOwnFile(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT, kUpgradeLogMode);
         if (!file.IsOpen()) {
             return false;
         }

@@ -17,7 +17,8 @@ inline constexpr mode_t kUpgradeLogMode = 0666;
 // Appends "<stamp> - <message>\n" to the working file, stamped with the local
 // time as YYYYMMD[D] HH:MM:SS. True when the whole line was written; false,
 // with no other effect, when the file cannot be opened or the write is short.
-// A symbolic link planted at the working path is not followed (false).
+// Only root's own regular file there is written: a link, a FIFO or another
+// user's file at the working path gives false, untouched.
 bool LogToUpgradeLog(const std::string& message);
 
 // Where the log lines go. The upgrader never changes it; tools that run off
