@@ -138,8 +138,9 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
 #pragma GCC diagnostic ignored "-Wformat-truncation"
         std::snprintf(path, sizeof(path), "%s/%s", directory.c_str(), entry->d_name);
 #pragma GCC diagnostic pop
+        // Uploads are regular files: a link is passed over, never followed.
         struct stat st {};
-        if (stat(path, &st) != 0 ||
+        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<int32_t>(static_cast<uint32_t>(st.st_size)) <= kMinimumPackageSize) {
             continue;
         }
