@@ -346,6 +346,72 @@ TEST(DuplicateFile, FullFilesystemIsAFailure) {
     EXPECT_FALSE(fs::DuplicateFile("/tmp/large", "/home/large"));
 }
 
+// The copy is a new file renamed over the destination: the old file itself
+// is never truncated or written, so a link to it keeps its content, and a
+// copy that fails leaves the destination as it was.
+TEST(DuplicateFile, ReplacesTheDestinationNeverRewritesIt) {
+    WriteFile("/tmp/source", Pattern(70000));
+    WriteFile("/var/log/copy", "the old copy\n");
+    ASSERT_EQ(link("/var/log/copy", "/var/log/old-copy"), 0);
+    EXPECT_TRUE(fs::DuplicateFile("/tmp/source", "/var/log/copy"));
+    EXPECT_EQ(ReadFile("/var/log/copy"), Pattern(70000));
+    EXPECT_EQ(ReadFile("/var/log/old-copy"), "the old copy\n");
+    EXPECT_FALSE(PathExists("/var/log/.copy.new"));
+}
+
+TEST(DuplicateFile, AFailedCopyLeavesTheDestinationAsItWas) {
+    WriteFile("/tmp/large", Pattern(70000));
+    WriteFile("/home/copy", "the old copy\n");
+    FillCompletely("/home");
+    EXPECT_FALSE(fs::DuplicateFile("/tmp/large", "/home/copy"));
+    EXPECT_EQ(ReadFile("/home/copy"), "the old copy\n");
+    EXPECT_FALSE(PathExists("/home/.copy.new"));
+}
+
+TEST(DuplicateFile, ALinkAtTheDestinationIsReplacedNotFollowed) {
+    WriteFile("/etc/secret", "root only\n", 0600);
+    ASSERT_EQ(symlink("/etc/secret", "/var/log/copy"), 0);
+    WriteFile("/tmp/source", "copied\n");
+    EXPECT_TRUE(fs::DuplicateFile("/tmp/source", "/var/log/copy"));
+    struct stat st {};
+    ASSERT_EQ(lstat("/var/log/copy", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile("/var/log/copy"), "copied\n");
+    EXPECT_EQ(ReadFile("/etc/secret"), "root only\n");
+}
+
+// The source is a fixed name in /tmp: only root's own regular file is read,
+// and nothing else is ever opened (a FIFO would hold the copy for ever).
+struct SourceCase {
+    const char* name;
+    const char* source;
+    void (*plant)();
+};
+
+const SourceCase kRefusedSources[] = {
+    {"LinkToARootFile", "/tmp/source",
+     [] {
+         WriteFile("/etc/secret", "root only\n", 0600);
+         ASSERT_EQ(symlink("/etc/secret", "/tmp/source"), 0);
+     }},
+    {"Fifo", "/tmp/source", [] { ASSERT_EQ(mkfifo("/tmp/source", 0666), 0); }},
+    {"Directory", "/tmp/source", [] { ASSERT_EQ(mkdir("/tmp/source", 0777), 0); }},
+    // Laid out by filesystem-setup.sh.
+    {"AnotherUsersFile", "/home/other-user/plain", [] {}},
+};
+
+class RefusedSource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(RefusedSource, CopiesNothing) {
+    GetParam().plant();
+    WriteFile("/var/log/copy", "the old copy\n");
+    EXPECT_FALSE(fs::DuplicateFile(GetParam().source, "/var/log/copy"));
+    EXPECT_EQ(ReadFile("/var/log/copy"), "the old copy\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(DuplicateFile, RefusedSource, testing::ValuesIn(kRefusedSources),
+                         simtest::CaseName());
+
 TEST(ReplaceFile, RenamesTheSourceOverTheTarget) {
     WriteFile("/tmp/new", "new");
     WriteFile("/tmp/old", "old");

@@ -4,10 +4,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
+
+#include "upgrader/utils/FixedNames.h"
 
 namespace vexo::upgrader::utils {
+
+namespace {
+
+constexpr size_t kCopyBlock = 32768;
+
+// The directory that path names a file of, and the file's own name.
+void SplitPath(const std::string& path, std::string& directory, std::string& name) {
+    const size_t slash = path.rfind('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
 
 bool WriteAll(int fd, const void* data, size_t count, off_t offset) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -29,13 +46,58 @@ bool WriteAll(int fd, const void* data, size_t count, off_t offset) {
     return true;
 }
 
+bool CopyBytes(int from, int to, off_t count) {
+    std::vector<char> block(kCopyBlock);
+    for (off_t done = 0; done < count;) {
+        const size_t chunk = static_cast<size_t>(std::min<off_t>(count - done, kCopyBlock));
+        const ssize_t n = read(from, block.data(), chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != static_cast<ssize_t>(chunk)) {
+            if (n >= 0) {
+                errno = EIO;  // the file ended early
+            }
+            return false;
+        }
+        if (!WriteAll(to, block.data(), chunk)) {
+            return false;
+        }
+        done += static_cast<off_t>(chunk);
+    }
+    return true;
+}
+
+bool ReplaceDurably(const std::string& path, mode_t mode, const std::function<bool(int fd)>& fill) {
+    std::string directoryPath;
+    std::string name;
+    SplitPath(path, directoryPath, name);
+    // Read-only: a directory opened with O_PATH cannot be fsynced.
+    const FileDescriptor directory(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.IsOpen()) {
+        return false;
+    }
+    const std::string temporary = "." + name + ".new";
+    FileDescriptor out = TakeNameExclusively(directoryPath + "/" + temporary, mode);
+    if (!out.IsOpen()) {
+        return false;
+    }
+    bool written = fill(out.Get()) && fsync(out.Get()) == 0;
+    written = out.Close() && written;
+    if (!written ||
+        renameat(directory.Get(), temporary.c_str(), directory.Get(), name.c_str()) != 0) {
+        const int error = errno;
+        (void)unlinkat(directory.Get(), temporary.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    return fsync(directory.Get()) == 0;
+}
+
 FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescriptor& directory,
                                  std::string& name) {
-    const size_t slash = path.rfind('/');
-    const std::string directoryPath = slash == std::string::npos ? "."
-                                      : slash == 0               ? "/"
-                                                                 : path.substr(0, slash);
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string directoryPath;
+    SplitPath(path, directoryPath, name);
     directory.Reset(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.IsOpen()) {
         return FileDescriptor();

@@ -8,13 +8,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <sstream>
-#include <vector>
 
+#include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/FileUtils.h"
+#include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
 
@@ -22,7 +21,7 @@ namespace vexo::upgrader::utils::filesystem {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 32768;
+constexpr mode_t kCopyMode = 0666;  // under the umask, as a new stream file
 constexpr int kWalkOpenDirectories = 10;
 
 void LogAttributeError(const char* what, const std::string& path, int error) {
@@ -122,31 +121,22 @@ bool CompressDirectory(const std::string& path) {
 }
 
 bool DuplicateFile(const std::string& source, const std::string& destination) {
-    const Stream in(std::fopen(source.c_str(), "rb"));
+    const FileDescriptor in = OpenOwnFile(source, O_RDONLY, 0);
     if (!in.IsOpen()) {
         return false;
     }
-    off_t size = -1;
-    if (fseeko(in.Get(), 0, SEEK_END) != 0 || (size = ftello(in.Get())) < 0 ||
-        fseeko(in.Get(), 0, SEEK_SET) != 0) {
+    const off_t size = lseek(in.Get(), 0, SEEK_END);
+    if (size < 0 || lseek(in.Get(), 0, SEEK_SET) != 0) {
         return false;
     }
-    Stream out(std::fopen(destination.c_str(), "wb"));
-    if (!out.IsOpen()) {
-        return false;
-    }
-    std::vector<char> buffer(kCopyBufferSize);
-    for (off_t done = 0; done < size;) {
-        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, kCopyBufferSize));
-        if (std::fread(buffer.data(), 1, chunk, in.Get()) != chunk ||
-            std::fwrite(buffer.data(), 1, chunk, out.Get()) != chunk) {
-            return false;
-        }
-        done += static_cast<off_t>(chunk);
-    }
-    // Bytes still buffered are written out by the close; a full filesystem
-    // shows only there.
-    return out.Close();
+    // The copy takes the place of an existing file with that file's mode,
+    // as the truncating rewrite it replaces kept it.
+    struct stat existing {};
+    const bool keepMode = lstat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    return ReplaceDurably(destination, kCopyMode, [&](int out) {
+        return (!keepMode || fchmod(out, existing.st_mode & 07777) == 0) &&
+               CopyBytes(in.Get(), out, size);
+    });
 }
 
 bool ReplaceFile(const std::string& source, const std::string& target) {

@@ -33,9 +33,13 @@ namespace vexo::upgrader::utils::filesystem {
 // does. False only when the directory cannot be walked.
 [[nodiscard]] bool CompressDirectory(const std::string& path);
 
-// Copies the source byte for byte over the destination (created or
-// truncated). True when every byte was copied and written out; a destination
-// left by a failed copy is not removed.
+// Replaces the destination by a byte-for-byte copy of the source's current
+// size: a complete new file, fsynced and renamed over it, its directory
+// fsynced, so that the destination is at every moment the old file or the
+// whole copy (an existing file's mode is kept; a link there is replaced,
+// never followed). The source is a fixed name: only root's regular file is
+// read. True when every byte is copied and on the storage; on false the
+// destination is as it was.
 [[nodiscard]] bool DuplicateFile(const std::string& source, const std::string& destination);
 
 // Renames the source (an existing regular file) over the target. False when
