@@ -13,6 +13,7 @@
 
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/LastingLog.h"
 #include "upgrader/RunEnding.h"
 #include "upgrader/cleanup/CleanupBase.h"
 #include "upgrader/utils/Filesystem.h"
@@ -86,9 +87,9 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
     }
 
     (void)unlink(packagePath.c_str());
-    sync();
+    SyncWithLog();
     (void)RunShellCommand(kUnmountRamdisk);
-    sync();
+    SyncWithLog();
     if (!compressed) {
         (void)RunShellCommand(kZlibRemount);
         LogToUpgradeLog("Remounted FS as zlib compression");
@@ -97,9 +98,12 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
     const int status = RunShellCommand(std::string(place.installer) + " " + place.database);
     (void)unlink(place.installer);
     (void)unlink(place.database);
-    sync();
+    SyncWithLog();
     if (status == 0) {
         LogToUpgradeLog("Successful firmware upgrade\n");
+        // On the flash before the marker goes: no cut leaves a router with
+        // neither the marker nor the success line.
+        SyncWithLog();
         (void)unlink(kStartMarker);
     } else {
         LogToUpgradeLog("Unsuccessful firmware upgrade\n");

@@ -6,13 +6,11 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "upgrader/LastingLog.h"
 #include "upgrader/ServiceQuiescing.h"
 #include "upgrader/WatchdogReboot.h"
-#include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/Shell.h"
-#include "upgrader/utils/UpgradeLog.h"
 
-using vexo::upgrader::utils::LogToUpgradeLog;
 using vexo::upgrader::utils::RunShellCommand;
 
 namespace {
@@ -20,8 +18,7 @@ namespace {
 enum class Step {
     RestorePrograms,  // EnableAutoStartBinaries
     FixUpConsole,     // mask the serial console's login unit
-    MoveLogBack,      // mv the working log to its lasting place
-    CopyLogBack,      // copy it there, then remove it
+    ReturnLog,        // the working log replaces the lasting log, then goes
 };
 
 struct EndingSteps {
@@ -32,9 +29,9 @@ struct EndingSteps {
 
 // One row per ending, in the order of RunEnding.
 constexpr EndingSteps kEndings[] = {
-    {RunEnding::ArgumentsMissing, {Step::MoveLogBack}, 0},
-    {RunEnding::Abort, {Step::RestorePrograms, Step::MoveLogBack}, 0},
-    {RunEnding::Installation, {Step::FixUpConsole, Step::CopyLogBack, Step::RestorePrograms}, 1},
+    {RunEnding::ArgumentsMissing, {Step::ReturnLog}, 0},
+    {RunEnding::Abort, {Step::RestorePrograms, Step::ReturnLog}, 0},
+    {RunEnding::Installation, {Step::FixUpConsole, Step::ReturnLog, Step::RestorePrograms}, 1},
 };
 
 constexpr bool RowsInOrder() {
@@ -46,8 +43,6 @@ constexpr bool RowsInOrder() {
     return true;
 }
 static_assert(RowsInOrder(), "one row per ending, in the order of RunEnding");
-
-constexpr const char* kLogToLastingPlace = "mv /tmp/upgrade_log /var/log/upgrade_log";
 
 // The serial console's login unit ends up masked either way: a link from
 // /etc/systemd/system/ to /dev/null is what masking means.
@@ -75,19 +70,6 @@ void FixUpConsole(bool is1889Origin) {
     }
 }
 
-// The working log is removed only once the copy is complete, so a failed
-// copy never loses the log.
-void CopyLogBack() {
-    if (vexo::upgrader::utils::filesystem::DuplicateFile(
-            vexo::upgrader::utils::kUpgradeLogPath,
-            vexo::upgrader::utils::kLastingUpgradeLogPath)) {
-        (void)unlink(vexo::upgrader::utils::kUpgradeLogPath);
-    } else {
-        LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
-    }
-    sync();
-}
-
 void Take(Step step, bool is1889Origin) {
     switch (step) {
         case Step::RestorePrograms:
@@ -96,11 +78,8 @@ void Take(Step step, bool is1889Origin) {
         case Step::FixUpConsole:
             FixUpConsole(is1889Origin);
             return;
-        case Step::MoveLogBack:
-            (void)RunShellCommand(kLogToLastingPlace);
-            return;
-        case Step::CopyLogBack:
-            CopyLogBack();
+        case Step::ReturnLog:
+            ReturnLog();
             return;
     }
 }

@@ -1,6 +1,6 @@
 // Every way an upgrade run ends. What each ending does (restore the
-// auto-start programs, mask the console's login unit, bring the log back by
-// mv or by copy, the exit status) is one row of the table in RunEnding.cpp.
+// auto-start programs, mask the console's login unit, return the log, the
+// exit status) is one row of the table in RunEnding.cpp.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "upgrader/LastingLog.h"
 #include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
@@ -83,7 +84,7 @@ void AnnounceUpgrade() {
         (void)vexo::upgrader::utils::UseOrTakeName(marker.path, O_WRONLY, kMarkerMode);
         (void)RunShellCommand(marker.command);
         sleep(kMarkerSettleSeconds);
-        sync();
+        SyncWithLog();
     }
     (void)RunShellCommand(kStopServiceManagerCommand);
     (void)DisableAutoStartBinaries();

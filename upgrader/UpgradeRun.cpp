@@ -1,29 +1,25 @@
 #include "upgrader/UpgradeRun.h"
 
-#include <fcntl.h>
 #include <syslog.h>
 
 #include <cstdint>
 #include <string>
 
 #include "upgrader/Installation.h"
+#include "upgrader/LastingLog.h"
 #include "upgrader/RunEnding.h"
 #include "upgrader/ServiceQuiescing.h"
 #include "upgrader/WatchdogReboot.h"
 #include "upgrader/cleanup/CleanupK7XXX.h"
 #include "upgrader/utils/FirmwareOrigin.h"
-#include "upgrader/utils/FixedNames.h"
-#include "upgrader/utils/Shell.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 using vexo::upgradeFile::signature::PublicKey;
 using vexo::upgrader::utils::LogToUpgradeLog;
-using vexo::upgrader::utils::RunShellCommand;
 
 namespace {
 
-constexpr const char* kLogToWorkingPlace = "mv /var/log/upgrade_log /tmp/upgrade_log";
 constexpr const char* kBeginning = "Upg: V0.1.0: Beginning upgrade";
 constexpr const char* kArgumentsMissing = ": Both watchdog and led flasher are required";
 constexpr const char* kOriginRefused = "Upgrade Error: Modem is not running valid origin version";
@@ -76,6 +72,7 @@ RunEnding RunPhases(int argc, const char* const argv[], const std::vector<Public
         LogToUpgradeLog("Unable to sufficiently cleanup the OS");
         return RunEnding::Abort;
     }
+    SyncWithLog();  // the cleanup's lines, once it has freed the space
     return InstallUpgrade(run.is1889Origin, cleanup, keys);
 }
 
@@ -88,12 +85,8 @@ int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>&
 
 int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>& keys,
                vexo::upgrader::cleanup::CleanupBase& cleanup) {
-    (void)RunShellCommand(kLogToWorkingPlace);  // fails harmlessly on a first run
-    // Without a lasting log to move over it, what was planted at the working
-    // path (a link, a FIFO, another user's file) would stay, and the run
-    // would wait on it, log into it or move it back to /var/log.
-    (void)vexo::upgrader::utils::UseOrTakeName(vexo::upgrader::utils::kUpgradeLogPath, O_WRONLY,
-                                               vexo::upgrader::utils::kUpgradeLogMode);
+    // The lasting log stays on the flash the whole run; lines go to a copy.
+    StartWorkingLog();
     RunState run;
     const RunEnding ending = RunPhases(argc, argv, keys, cleanup, run);
     return EndRun(ending, run.feederPath, run.flasherPath, run.is1889Origin);

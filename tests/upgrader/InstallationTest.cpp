@@ -191,7 +191,7 @@ class CompressionMode : public testing::TestWithParam<SpaceCase> {};
 TEST_P(CompressionMode, FollowsTheFreeSpaceTheCleanupMeasured) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskUpload);
-    simtest::FillToFreeSpace("/", GetParam().freeSpace);
+    LeaveFreeForTheRun(GetParam().freeSpace);
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
     std::vector<std::string> remounts;
     for (const std::string& command : Journal()) {

@@ -169,8 +169,8 @@ TEST(ServiceQuiescing, RunAnnouncesStopsAndStartsInOrder) {
     AwaitHelpers();
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 0);
     const std::vector<std::string> journal = Journal();
-    ASSERT_GE(journal.size(), 33u);
-    EXPECT_THAT(std::vector<std::string>(journal.begin() + 1, journal.begin() + 33),
+    ASSERT_GE(journal.size(), 32u);
+    EXPECT_THAT(std::vector<std::string>(journal.begin(), journal.begin() + 32),
                 ElementsAreArray(Concat({Stage1Commands(), KillCommands()})));
     for (const char* marker : {"/etc/upgrade_started", "/tmp/ramdisk/zadu-wait-during-startup",
                                "/tmp/zadu-wait-during-startup"}) {

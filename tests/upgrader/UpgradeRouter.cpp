@@ -21,9 +21,8 @@ const std::string kUpgradePack = UPGRADE_PACK;
 constexpr off64_t kWatchdogCountAddress = 0x80056050;
 constexpr const char* kPackSources = "/sim/pack/";
 constexpr const char* kFeederRecord = "/sim/watchdog-feeder.log";
-constexpr const char* kAwaitHelpers = "/sim/await-helpers";
-// Real seconds the log's return waits for the helpers at most: they show in
-// a second or two, under emulation on a loaded machine in a few more.
+// Real seconds the start of a helper waits for it at most: they show in a
+// second or two, under emulation on a loaded machine in a few more.
 constexpr int kHelperStartSeconds = 60;
 
 const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
@@ -111,42 +110,6 @@ void LayOutRouter(Origin origin) {
     WriteFile("/sim/leds", "");
     WriteFile("/var/log/upgrade_log", std::string("2023111 09:00:00 - ") + kEarlierRun + "\n");
     SetWatchdogCount(kWatchdogPreset);
-    // The same journal line as the real wrapper, plus a note for each
-    // auto-start program that is missing when the log goes back. After
-    // AwaitHelpers the log goes back only once the run's helpers have shown
-    // that they run: the run stops them right after, and started under
-    // emulation on a loaded machine they may take longer than the rest of the
-    // run. The bound is in real time, however the test sets the clock.
-    WriteFile(
-        "/bin/mv",
-        "#!/bin/sh\n"
-        "shown() {\n"
-        "    read start rest < /proc/uptime\n"
-        "    while [ ! -s \"$1\" ]; do\n"
-        "        read now rest < /proc/uptime\n"
-        "        [ \"${now%.*}\" -lt $((${start%.*} + " +
-            std::to_string(kHelperStartSeconds) +
-            ")) ] || return 0\n"
-            "        /sim/real/sleep 1\n"
-            "    done\n"
-            "}\n"
-            "printf '%s\\n' \"mv $*\" >> /sim/journal\n"
-            "if [ \"$*\" = '/tmp/upgrade_log /var/log/upgrade_log' ]; then\n"
-            "    if [ -e " +
-            kAwaitHelpers +
-            " ]; then\n"
-            "        shown " +
-            kFeederRecord +
-            "\n"
-            "        shown /sim/leds\n"
-            "    fi\n"
-            "    for p in /sbin/vexo_monitor /usr/sbin/vexosshd /sbin/nvlogger; do\n"
-            "        [ -f \"$p\" ] || printf 'missing when the log went back: %s\\n' \"$p\" >> "
-            "/sim/journal\n"
-            "    done\n"
-            "fi\n"
-            "exec /sim/real/mv \"$@\"\n",
-        0755);
 }
 
 void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {
@@ -186,7 +149,49 @@ uint32_t PackageContentSize(int installerStatus, int innerFiles) {
     return total;
 }
 
-void AwaitHelpers() { WriteFile(kAwaitHelpers, ""); }
+void AwaitHelpers() {
+    // The run starts each helper through the shell as its path and " &";
+    // this shell returns from such a command only once the helper has shown
+    // that it runs, for kHelperStartSeconds of real time at most, however the
+    // test sets the clock. Every other command runs as before.
+    const std::string shown =
+        "    read start rest < /proc/uptime\n"
+        "    while [ ! -s \"$record\" ]; do\n"
+        "        read now rest < /proc/uptime\n"
+        "        [ \"${now%.*}\" -lt $((${start%.*} + " +
+        std::to_string(kHelperStartSeconds) +
+        ")) ] || break\n"
+        "        /sim/real/sleep 1\n"
+        "    done\n";
+    WriteFile("/bin/sh",
+              std::string("#!/sim/real/sh\n") +
+                  "case \"$*\" in\n"
+                  "    '-c " +
+                  kFeeder + " &') record=" + kFeederRecord +
+                  " ;;\n"
+                  "    '-c " +
+                  kFlasher +
+                  " &') record=/sim/leds ;;\n"
+                  "    *) exec /sim/real/sh \"$@\" ;;\n"
+                  "esac\n"
+                  "/sim/real/sh \"$@\"\n"
+                  "status=$?\n" +
+                  shown + "exit $status\n",
+              0755);
+}
+
+void BeforeCommand(const std::string& toolPath, const std::string& action) {
+    // The tool keeps its name, which the stand-ins and wrappers go by, and
+    // its filesystem, the root's.
+    const std::string moved = "/var/lib/before/" + toolPath.substr(toolPath.rfind('/') + 1);
+    WriteFile(moved, "");
+    ASSERT_EQ(rename(toolPath.c_str(), moved.c_str()), 0) << toolPath;
+    WriteFile(toolPath, "#!/sim/real/sh\n" + action + "\nexec " + moved + " \"$@\"\n", 0755);
+}
+
+void LeaveFreeForTheRun(uint32_t freeSpace) {
+    simtest::FillToFreeSpace("/", uint64_t{freeSpace} + kBlock);
+}
 
 std::string DefaultArguments() { return std::string(kFeeder) + " " + kFlasher; }
 

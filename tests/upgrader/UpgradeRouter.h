@@ -42,9 +42,8 @@ enum class Origin {
 bool HasOriginSamples();
 
 // Lays out the router: the auto-start programs, the origin, a board's LEDs,
-// a lasting log with a line of an earlier run, the watchdog count the
-// feeder keeps, and an mv that notes auto-start programs missing when the
-// log is moved back. Sets the clock to kClockStart.
+// a lasting log with a line of an earlier run and the watchdog count the
+// feeder keeps. Sets the clock to kClockStart.
 void LayOutRouter(Origin origin);
 
 // The package of a sample installer that records how it was started in
@@ -66,11 +65,21 @@ struct Outcome {
     std::string out;  // standard output
     std::string err;
 };
-// For a test that looks at the run's helpers: the run's log goes back (and
-// the run stops its helpers) only once the feeder has recorded its start,
-// which it does with its signal handlers in place, and the LED flasher has
-// written an LED; for a minute at most.
+// For a test that looks at the run's helpers: the run goes on after starting
+// the feeder only once it has recorded its start, which it does with its
+// signal handlers in place, and after starting the LED flasher only once it
+// has written an LED; for a minute at most. So the run stops both. It
+// changes the free space of the root: call it before LeaveFreeForTheRun.
 void AwaitHelpers();
+// Fills the root so that the cleanup measures freeSpace: in the simulated
+// router /tmp is on the root filesystem, not RAM of its own, and the run's
+// working copy of the lasting log that LayOutRouter writes takes one block.
+void LeaveFreeForTheRun(uint32_t freeSpace);
+// From now on the router's tool at toolPath (a stand-in or a journaling
+// wrapper, such as /bin/umount) runs the shell commands action first, each
+// time the run calls it, with its arguments in "$@"; then it does its own
+// work as before.
+void BeforeCommand(const std::string& toolPath, const std::string& action);
 // Runs the upgrader binary with the given arguments (shell words).
 Outcome RunUpgrader(const std::string& arguments);
 std::string DefaultArguments();

@@ -27,9 +27,8 @@ using namespace upgradertest;
 namespace {
 
 const std::string kBeginning = "Upg: V0.1.0: Beginning upgrade";
-const std::string kLogIn = "mv /var/log/upgrade_log /tmp/upgrade_log";
-const std::string kLogBack = "mv /tmp/upgrade_log /var/log/upgrade_log";
 const std::string kOriginRefused = "Upgrade Error: Modem is not running valid origin version";
+const std::string kNotReturned = "Unable to move upgrade_log back to /var/log/";
 const std::string kRamdiskPackage = std::string("/tmp/ramdisk/") + kUploadName;
 
 const std::vector<std::string> kInstallCommands = {
@@ -63,7 +62,7 @@ const Ending kEndings[] = {
      "",
      0,
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
-     {kLogIn, kLogBack},
+     {},
      {Tickle()},
      Helpers::NotStarted,
      StartMarker::Absent},
@@ -74,7 +73,7 @@ const Ending kEndings[] = {
      kFeeder,
      0,
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
-     {kLogIn, kLogBack},
+     {},
      {Tickle()},
      Helpers::NotStarted,
      StartMarker::Absent},
@@ -85,7 +84,7 @@ const Ending kEndings[] = {
      DefaultArguments(),
      0,
      {kBeginning, kOriginRefused},
-     Concat({{kLogIn}, Stage1Commands(), {kLogBack}}),
+     Stage1Commands(),
      {"err " + kOriginRefused, Tickle()},
      Helpers::NotStarted,
      StartMarker::Present},
@@ -98,7 +97,7 @@ const Ending kEndings[] = {
      Concat({{kBeginning},
              CleanupNotEnoughLines(kMinimumSpace - kBlock),
              {"Unable to sufficiently cleanup the OS"}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), FullCleanupCommands(), {kLogBack}}),
+     Concat({Stage1Commands(), KillCommands(), FullCleanupCommands()}),
      {Tickle()},
      Helpers::Started,
      StartMarker::Present},
@@ -111,7 +110,7 @@ const Ending kEndings[] = {
      Concat({{kBeginning},
              CleanupEnoughLines(kPlentyOfSpace),
              {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
+     Concat({Stage1Commands(), KillCommands()}),
      {Tickle()},
      Helpers::Started,
      StartMarker::Present},
@@ -127,7 +126,7 @@ const Ending kEndings[] = {
      Concat({{kBeginning},
              CleanupEnoughLines(kPlentyOfSpace),
              {"Unable to parse file: Unable to parse header"}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}}),
+     Concat({Stage1Commands(), KillCommands()}),
      {Tickle()},
      Helpers::Started,
      StartMarker::Present},
@@ -142,7 +141,7 @@ const Ending kEndings[] = {
              PackageLines(),
              {"Remounted FS as non compression", "Remounted FS as zlib compression",
               "Successful firmware upgrade", "(continued) "}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
+     Concat({Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
      Helpers::Started,
      StartMarker::Absent},
@@ -157,7 +156,7 @@ const Ending kEndings[] = {
              PackageLines(),
              {"Remounted FS as non compression", "Remounted FS as zlib compression",
               "Successful firmware upgrade", "(continued) "}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
+     Concat({Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
      Helpers::Started,
      StartMarker::Absent},
@@ -172,7 +171,7 @@ const Ending kEndings[] = {
              PackageLines(3),
              {"Remounted FS as non compression", "Remounted FS as zlib compression",
               "Unsuccessful firmware upgrade", "(continued) "}}),
-     Concat({{kLogIn}, Stage1Commands(), KillCommands(), kInstallCommands}),
+     Concat({Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
      Helpers::Started,
      StartMarker::Present},
@@ -187,8 +186,7 @@ const Ending kEndings[] = {
              CleanupNotEnoughLines(kMinimumSpace),
              PackageLines(),
              {"Remounted FS as zlib compression", "Successful firmware upgrade", "(continued) "}}),
-     Concat({{kLogIn},
-             Stage1Commands(),
+     Concat({Stage1Commands(),
              KillCommands(),
              FullCleanupCommands(),
              {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
@@ -206,10 +204,10 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
     if (e.upload) {
         e.upload();
     }
-    simtest::FillToFreeSpace("/", e.freeSpace);
     if (e.helpers == Helpers::Started) {
         AwaitHelpers();
     }
+    LeaveFreeForTheRun(e.freeSpace);
 
     const Outcome outcome = RunUpgrader(e.arguments);
 
@@ -222,7 +220,7 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
     EXPECT_EQ(WatchdogCount(), 5000u);
 
     EXPECT_EQ(PathExists("/etc/upgrade_started"), e.startMarker == StartMarker::Present);
-    const bool announced = e.journal.size() > 2;
+    const bool announced = !e.journal.empty();
     EXPECT_EQ(PathExists("/tmp/ramdisk/zadu-wait-during-startup"), announced);
     EXPECT_EQ(PathExists("/tmp/zadu-wait-during-startup"), announced);
     for (const char* program : {"/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger"}) {
@@ -257,7 +255,7 @@ TEST(UpgradeRun, FirstRunCreatesTheLogAndLeavesItAsTheLastingLog) {
     ASSERT_EQ(unlink("/var/log/upgrade_log"), 0);
     const Outcome outcome = RunUpgrader(DefaultArguments());
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_THAT(outcome.err, testing::HasSubstr("/var/log/upgrade_log"));  // only the shell says so
+    EXPECT_EQ(outcome.err, "") << "nothing is moved, so nothing fails";
     EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
                 ElementsAre(kBeginning, kOriginRefused));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
@@ -279,8 +277,9 @@ TEST(UpgradeRun, LinkPlantedAtTheWorkingLogIsRemovedNotFollowed) {
 
 // The staged cleanup of this router family always succeeds; a cleanup that
 // fails takes the run's abort ending all the same.
-// With "/" full, the upgrade log's cut cannot be written: the lasting log
-// keeps every earlier line and says that the cut was skipped.
+// With "/" full, neither the upgrade log's cut nor a new lasting log can be
+// written: the lasting log stays exactly as it was, and the working log
+// holds the earlier lines, the run's, the skipped cut and the failed return.
 TEST(UpgradeRun, AFullRootKeepsTheWholeUpgradeLog) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskPackage);
@@ -293,14 +292,16 @@ TEST(UpgradeRun, AFullRootKeepsTheWholeUpgradeLog) {
         earlier += line + "\n";
     }
     WriteFile("/var/log/upgrade_log", earlier);
-    simtest::FillToFreeSpace("/", 0);
+    // Room for the working copy only, which on the router is in RAM.
+    simtest::FillToFreeSpace("/", (earlier.size() + kBlock - 1) / kBlock * kBlock);
 
     (void)RunUpgrader(DefaultArguments());
 
-    const std::string lasting = simtest::ReadFile("/var/log/upgrade_log");
-    ASSERT_GE(lasting.size(), earlier.size());
-    EXPECT_EQ(lasting.substr(0, earlier.size()), earlier);
-    const std::vector<std::string> run = simtest::UpgradeLogMessages("/var/log/upgrade_log");
+    EXPECT_EQ(simtest::ReadFile("/var/log/upgrade_log"), earlier);
+    const std::string working = simtest::ReadFile("/tmp/upgrade_log");
+    ASSERT_GE(working.size(), earlier.size());
+    EXPECT_EQ(working.substr(0, earlier.size()), earlier);
+    const std::vector<std::string> run = simtest::UpgradeLogMessages("/tmp/upgrade_log");
     const auto cut = std::find_if(run.begin(), run.end(), [](const std::string& line) {
         return line.rfind("Clearing upgrade_log because too large. Size: ", 0) == 0;
     });
@@ -309,10 +310,87 @@ TEST(UpgradeRun, AFullRootKeepsTheWholeUpgradeLog) {
     EXPECT_EQ(*(cut + 1),
               "Upgrade log not cut: the copy of its last 2000 lines is incomplete, the log is kept "
               "whole");
+    EXPECT_EQ(run.back(), kNotReturned);
     EXPECT_THAT(Journal(), Contains("tail -n 2000 /tmp/upgrade_log"));
     EXPECT_THAT(Journal(), Not(Contains("mv /tmp/upgrade_log.tmp /tmp/upgrade_log")));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log.tmp"));
-    EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+}
+
+// The lasting log stays on the flash for the whole run, and where the run
+// syncs it takes the lines logged so far: as each tool is called, it ends
+// with the last line of the phase before.
+TEST(UpgradeRun, TheLastingLogHoldsEveryPhaseThatEnded) {
+    struct Snapshot {
+        const char* tool;
+        const char* arguments;  // of the call at which the log is taken
+        std::string lastLine;
+    };
+    const Snapshot snapshots[] = {
+        // After the announcement's syncs.
+        {"/usr/bin/pkill", "-SIGINT service-manager", kBeginning},
+        // After the cleanup, before the package's lines.
+        {"/bin/mount", "-o remount,compr=none /", "(continued) Required: 157286400"},
+        // After the package's removal.
+        {"/bin/umount", "/tmp/ramdisk/", "Remounted FS as non compression"},
+        // After the outcome, before the start marker goes.
+        {"/bin/systemctl", "preset-all", "(continued) "},
+    };
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskPackage);
+    for (const Snapshot& at : snapshots) {
+        BeforeCommand(at.tool, std::string("[ \"$*\" != '") + at.arguments +
+                                   "' ] || /sim/real/cat /var/log/upgrade_log > /sim/lasting.log");
+        EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+        const std::vector<std::string> lasting = simtest::UpgradeLogMessages("/sim/lasting.log");
+        ASSERT_FALSE(lasting.empty()) << at.tool;
+        EXPECT_EQ(lasting.front(), kEarlierRun) << at.tool;
+        EXPECT_EQ(lasting.back(), at.lastLine) << at.tool;
+        // The next run starts from this one's ending, and its package.
+        MakePackage(kRamdiskPackage);
+        ASSERT_EQ(unlink("/sim/lasting.log"), 0);
+    }
+}
+
+// Every return writes a complete new lasting log and renames it over the
+// old one: the old file itself is never moved, truncated or written, so a
+// link to it still holds exactly the earlier runs' lines.
+TEST(UpgradeRun, EveryReturnReplacesTheLastingLogWhole) {
+    for (const Origin origin : {Origin::None, Origin::V19Version}) {
+        LayOutRouter(origin);
+        MakePackage(kRamdiskPackage);
+        const std::string earlier = simtest::ReadFile("/var/log/upgrade_log");
+        ASSERT_EQ(link("/var/log/upgrade_log", "/var/log/old-upgrade_log"), 0);
+        (void)RunUpgrader(DefaultArguments());
+        EXPECT_EQ(simtest::ReadFile("/var/log/old-upgrade_log"), earlier);
+        const std::string lasting = simtest::ReadFile("/var/log/upgrade_log");
+        EXPECT_EQ(lasting.substr(0, earlier.size()), earlier);
+        EXPECT_GT(lasting.size(), earlier.size());
+        EXPECT_FALSE(PathExists("/var/log/.upgrade_log.new")) << "no temporary is left";
+        ASSERT_EQ(unlink("/var/log/old-upgrade_log"), 0);
+    }
+}
+
+// A flash that is full when the log returns keeps the lasting log as the
+// run's last sync left it, whole, with every line up to the outcome; the
+// failure goes to the working log, which stays.
+TEST(UpgradeRun, AFullFlashAtTheReturnKeepsTheLastingLogWhole) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskPackage);
+    BeforeCommand(
+        "/bin/systemctl",
+        "[ \"$*\" != preset-all ] || /sim/real/cat /dev/zero > /var/lib/filler 2>/dev/null");
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    const std::vector<std::string> run =
+        Concat({{kEarlierRun, kBeginning},
+                CleanupEnoughLines(static_cast<uint32_t>(0)),
+                PackageLines(),
+                {"Remounted FS as non compression", "Remounted FS as zlib compression",
+                 "Successful firmware upgrade", "(continued) "}});
+    const std::vector<std::string> lasting = simtest::UpgradeLogMessages("/var/log/upgrade_log");
+    ASSERT_EQ(lasting.size(), run.size());
+    EXPECT_EQ(lasting.back(), "(continued) ");
+    EXPECT_EQ(simtest::UpgradeLogMessages(), Concat({lasting, {kNotReturned}}));
+    EXPECT_THAT(Journal(), Contains("systemctl mask user@example.com"));
 }
 
 class FailingCleanup : public vexo::upgrader::cleanup::CleanupBase {
@@ -332,8 +410,7 @@ TEST(UpgradeRun, FailedCleanupTakesTheAbortEnding) {
     EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
                 ElementsAre(kEarlierRun, kBeginning, "Running cleanup to allow for upgrade",
                             "Failed during OS cleanup"));
-    EXPECT_THAT(Journal(),
-                ElementsAreArray(Concat({{kLogIn}, Stage1Commands(), KillCommands(), {kLogBack}})));
+    EXPECT_THAT(Journal(), ElementsAreArray(Concat({Stage1Commands(), KillCommands()})));
     EXPECT_TRUE(PathExists(kRamdiskPackage));
     EXPECT_TRUE(PathExists("/sbin/vexo_monitor"));
     EXPECT_TRUE(FeederStartedAndStopped());

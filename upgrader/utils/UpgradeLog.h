@@ -8,7 +8,7 @@
 namespace vexo::upgrader::utils {
 
 // The working file every line is appended to, and the lasting file the run
-// moves it from and back to (the run does the moving, not this module).
+// makes it from and returns it to (the run does that, not this module).
 inline constexpr const char* kUpgradeLogPath = "/tmp/upgrade_log";
 inline constexpr const char* kLastingUpgradeLogPath = "/var/log/upgrade_log";
 // The working file's mode when a line creates it (under the umask).
