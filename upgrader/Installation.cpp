@@ -1,6 +1,7 @@
 #include "upgrader/Installation.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +49,10 @@ struct WorkingPlace {
 constexpr WorkingPlace k1889Place = {"/tmp", "/tmp/fs-validator", "/tmp/filesystem.db"};
 constexpr WorkingPlace k19Place = {"/home/tmp", "/home/tmp/fs-validator",
                                    "/home/tmp/filesystem.db"};
-// Subject to the umask, as mkdir does: a world-writable directory without the
-// sticky bit would let anyone swap the installer before it runs.
-constexpr mode_t k19PlaceMode = 0777;
+// Nobody but root may write the working place: in a directory that others
+// can write, anyone could swap the installer between its extraction and its
+// run, and it runs as root.
+constexpr mode_t k19PlaceMode = 0755;
 
 constexpr const char* kUncompressedRemount = "mount -o remount,compr=none /";
 constexpr const char* kZlibRemount = "mount -o remount,compr=zlib /";
@@ -75,13 +77,47 @@ bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index,
     return true;
 }
 
+// Makes the working place a directory of root's that nobody else can write
+// (k19PlaceMode or stricter, whatever the umask): a directory of root's is
+// narrowed, anything else there (a link, a file, another user's directory
+// with all it holds) is removed and the directory made afresh. On false,
+// reason says why.
+bool CloseWorkingPlace(const std::string& path, std::string& reason) {
+    const size_t slash = path.rfind('/');
+    const std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+    const vexo::upgrader::utils::FileDescriptor parent(
+        open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool removed = parent.IsOpen();
+    // Examined again after a removal: what mkdir made, or what came meanwhile.
+    for (int look = 0; look < 2 && removed; ++look) {
+        const vexo::upgrader::utils::FileDescriptor dir(
+            open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (dir.IsOpen() && fstat(dir.Get(), &st) == 0 && st.st_uid == geteuid()) {
+            // The set-id and sticky bits go with the write bits of the others.
+            if ((st.st_mode & 07777 & ~k19PlaceMode) == 0 ||
+                fchmod(dir.Get(), st.st_mode & k19PlaceMode) == 0) {
+                return true;
+            }
+            break;
+        }
+        removed = vexo::upgrader::utils::RemoveEntryAt(parent.Get(), path.substr(slash + 1)) &&
+                  (mkdir(path.c_str(), k19PlaceMode) == 0 || errno == EEXIST);
+    }
+    reason = "Couldn't prepare working place " + path + ": error: " + std::strerror(errno);
+    return false;
+}
+
 // Extracts the installer and its database to fresh files and, when both are
-// out, clears the way and runs the installer.
+// out, clears the way and runs the installer. After a failed extraction
+// nothing extracted stays.
 void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
                        const WorkingPlace& place, bool compressed) {
     std::string reason;
     if (!ExtractToFreshFile(package, kInstallerIndex, place.installer, reason) ||
         !ExtractToFreshFile(package, kDatabaseIndex, place.database, reason)) {
+        (void)unlink(place.installer);
+        (void)unlink(place.database);
         LogToUpgradeLog("Unable to extract files: " + reason);
         return;
     }
@@ -181,10 +217,11 @@ RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::Clean
     }
 
     const WorkingPlace& place = is1889Origin ? k1889Place : k19Place;
-    if (!is1889Origin) {
-        (void)mkdir(place.directory, k19PlaceMode);  // an existing directory is fine
+    std::string unready;
+    const bool ready = is1889Origin || CloseWorkingPlace(place.directory, unready);
+    if (ready) {
+        (void)vexo::upgrader::utils::filesystem::EnableCompressionFlag(place.directory);
     }
-    (void)vexo::upgrader::utils::filesystem::EnableCompressionFlag(place.directory);
 
     // The root filesystem writes uncompressed only while there is room for it.
     const bool compressed = cleanup.FreeSpace() < kRequiredFreeSpace;
@@ -192,6 +229,10 @@ RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::Clean
     LogToUpgradeLog(compressed ? "Remounted FS as zlib compression"
                                : "Remounted FS as non compression");
 
-    ExtractAndInstall(package, packagePath, place, compressed);
+    if (ready) {
+        ExtractAndInstall(package, packagePath, place, compressed);
+    } else {
+        LogToUpgradeLog("Unable to extract files: " + unready);
+    }
     return RunEnding::Installation;
 }

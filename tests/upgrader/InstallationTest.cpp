@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ TEST(Installation, On19TheWorkingPlaceIsAFreshCompressedHomeTmp) {
     EXPECT_EQ(InstallerRecord(), kInstalled19 + "\n");
     struct stat st {};
     ASSERT_EQ(stat("/home/tmp", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << "created 0777 under the umask, never widened";
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "created 0755 under the umask";
     const int fd = open("/home/tmp", O_RDONLY);
     int flags = 0;
     ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
@@ -150,6 +151,85 @@ TEST(Installation, On19TheWorkingPlaceIsAFreshCompressedHomeTmp) {
     ASSERT_GE(journal.size(), 2u);
     EXPECT_THAT(std::vector<std::string>(journal.end() - 2, journal.end()),
                 ElementsAre("systemctl preset-all", "systemctl mask user@example.com"));
+}
+
+// The working place is root's and closed to others before anything is
+// extracted into it, whatever stood there and whatever the umask.
+struct PlaceCase {
+    std::string name;
+    std::function<void()> layOut;  // what stands at /home/tmp before the run
+    mode_t umask;
+    mode_t mode;  // of /home/tmp afterwards
+};
+
+void MakeDirectory(const char* path, mode_t mode) {
+    ASSERT_EQ(mkdir(path, mode), 0) << path;
+    ASSERT_EQ(chmod(path, mode), 0) << path;
+}
+
+const PlaceCase kPlaceCases[] = {
+    {"MissingUnderNoUmask", [] {}, 0, 0755},
+    {"MissingUnderAStrictUmask", [] {}, 077, 0700},
+    {"RootsWorldWritableDirectory",
+     [] {
+         MakeDirectory("/home/tmp", 0777);
+         WriteFile("/home/tmp/leftover", "left by an earlier run\n");
+     },
+     0, 0755},
+    {"RootsStickyDirectory", [] { MakeDirectory("/home/tmp", 01777); }, 022, 0755},
+    {"RootsGroupWritableDirectory", [] { MakeDirectory("/home/tmp", 02775); }, 022, 0755},
+    {"RootsStricterDirectory", [] { MakeDirectory("/home/tmp", 0700); }, 0, 0700},
+    {"LinkToARootOnlyDirectory",
+     [] {
+         MakeDirectory("/etc/root-only", 0700);
+         ASSERT_EQ(symlink("/etc/root-only", "/home/tmp"), 0);
+     },
+     022, 0755},
+    {"File", [] { WriteFile("/home/tmp", "planted\n", 0666); }, 022, 0755},
+    // Laid out by other-user-setup.sh, open to all, with their file inside.
+    {"AnotherUsersDirectory",
+     [] { ASSERT_EQ(rename("/home/other-users-open-dir", "/home/tmp"), 0); }, 022, 0755},
+};
+
+class WorkingPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(WorkingPlace, IsRootsAndClosedBeforeTheExtraction) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload);
+    GetParam().layOut();
+    umask(GetParam().umask);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    EXPECT_EQ(InstallerRecord(), kInstalled19 + "\n");
+    struct stat st {};
+    ASSERT_EQ(lstat("/home/tmp", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, GetParam().mode);
+    EXPECT_TRUE(Logged("Successful firmware upgrade"));
+    if (PathExists("/etc/root-only")) {
+        EXPECT_TRUE(simtest::DirectoryEntries("/etc/root-only").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installation, WorkingPlace, testing::ValuesIn(kPlaceCases),
+                         simtest::CaseName());
+
+// Another user's directory that root in the simulated router cannot empty
+// (on the router root can): the working place cannot be made root's, so
+// nothing is extracted and the installer does not run.
+TEST(Installation, AWorkingPlaceThatCannotBeClosedTakesNothing) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kRamdiskUpload);
+    ASSERT_EQ(rename("/home/other-users-dir", "/home/tmp"), 0);
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+    EXPECT_EQ(Log().back(),
+              "Unable to extract files: Couldn't prepare working place /home/tmp: "
+              "error: Permission denied");
+    EXPECT_EQ(InstallerRecord(), "");
+    EXPECT_EQ(simtest::DirectoryEntries("/home/tmp"), std::vector<std::string>{"inside"});
+    EXPECT_TRUE(PathExists(kRamdiskUpload));
+    EXPECT_TRUE(PathExists("/etc/upgrade_started"));
+    EXPECT_THAT(Journal(), Not(Contains("umount /tmp/ramdisk/")));
 }
 
 TEST(Installation, SuccessLeavesOnlyTheLastingLog) {
@@ -221,7 +301,7 @@ struct ExtractionCase {
     // which root in the simulated router cannot empty; or "".
     std::string blocked;
     std::string reason;
-    std::string extracted;  // what the extraction wrote before it failed, or ""
+    std::string reached;  // extracted before the failure, or ""
     std::string absent;   // never created, or ""
 };
 
@@ -254,8 +334,8 @@ TEST_P(ExtractionFailure, SkipsTheInstallerButNotTheEnding) {
     EXPECT_EQ(log.back(), "Unable to extract files: " + c.reason);
     EXPECT_EQ(InstallerRecord(), "");
     EXPECT_TRUE(PathExists(kRamdiskUpload));
-    if (!c.extracted.empty()) {
-        EXPECT_TRUE(PathExists(c.extracted)) << "what the extraction wrote stays";
+    if (!c.reached.empty()) {
+        EXPECT_FALSE(PathExists(c.reached)) << "nothing extracted stays";
     }
     if (!c.absent.empty()) {
         EXPECT_FALSE(PathExists(c.absent)) << "nothing is created for an inner file not reached";
