@@ -1,0 +1,72 @@
+"""The crash-state explorer: what a power cut at any moment of a recorded run
+leaves on the router's flash, and whether the router can live with it.
+
+    recording = powercut.Recording.load(kept_root)   # or record() and Snapshot
+    run = powercut.replay(recording.trace, recording.before, recording.storage)
+    problems = powercut.verify(run, recording.kept)  # the replay against the real end
+    for model in (powercut.A, powercut.B):
+        findings = powercut.check(powercut.states(run, model, cap), powercut.UPGRADE_RUN)
+        print(findings.summary())
+        for window in findings.windows():
+            print(window.describe())
+
+record(trace) reads what powercut/strace-run wrote inside the simulated
+router; replay() follows it on a model of the router's storage (RAM or
+flash by path); states() enumerates the crash states of model A (ordered
+prefix) or B (ordered metadata, lost data); check() holds every state to a
+set of checks: UPGRADE_RUN for an upgrade run, INSTALLER for the windows in
+which a package's installer leaves a file it wrote empty, torn or missing.
+seed holds the faults that the explorer must find.
+"""
+
+import os
+from dataclasses import dataclass
+
+from .crash import A, B, DEFAULT_CAP, durable_flash, states
+from .findings import check
+from .invariants import INSTALLER, UPGRADE_RUN
+from .model import ModelError, replay
+from .snapshot import Snapshot
+from .storage import FLASH, RAM, ROUTER, Storage
+from .trace import read as record
+
+__all__ = ["A", "B", "DEFAULT_CAP", "FLASH", "INSTALLER", "ModelError", "RAM", "ROUTER",
+           "Recording", "Snapshot", "Storage", "UPGRADE_RUN", "check", "record", "replay",
+           "states", "verify"]
+
+
+def verify(run, kept):
+    """Texts naming each difference between the replay's end and kept (a
+    Snapshot of the root the run really left), and between the replay's own
+    flash and model A at the end of the run; none when the replay is
+    faithful."""
+    followed = [p for p in kept if run.storage.followed(p)]
+    out = run.final.differences(Snapshot({p: kept[p] for p in followed}))
+    flash = Snapshot(durable_flash(run, len(run.events)))
+    mine = Snapshot({p: e for p, e in run.final.items() if run.storage.kind(p) == FLASH})
+    out += ["model A at the end: " + d for d in flash.differences(mine)]
+    return out
+
+
+@dataclass
+class Recording:
+    """What the recorder leaves in the kept root of a simulated router, in
+    /sim/powercut: trace (strace-run's), before/ (the root the run found)
+    and mounts (the paths of other filesystems, one a line)."""
+
+    trace: object
+    before: Snapshot
+    kept: Snapshot
+    storage: Storage
+
+    PLACE = "sim/powercut"
+
+    @classmethod
+    def load(cls, root, storage=ROUTER):
+        place = os.path.join(root, cls.PLACE)
+        with open(os.path.join(place, "mounts")) as f:
+            mounts = [line.rstrip("\n") for line in f if line.strip()]
+        storage = storage.not_following(mounts)
+        return cls(record(os.path.join(place, "trace")),
+                   Snapshot.from_tree(os.path.join(place, "before")),
+                   Snapshot.from_tree(root, skip=storage.unfollowed), storage)

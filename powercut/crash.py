@@ -1,0 +1,257 @@
+"""The states a power cut can leave on the flash, under two models.
+
+A cut falls at a position of the run's events: everything before it has
+happened in RAM, and the flash holds
+
+- model A (ordered prefix): every event before the cut, in order;
+- model B (ordered metadata, lost data): every metadata event before the cut,
+  in order, but of each file's data written since the last fsync of that
+  file or the last sync, only a prefix of its writes: all, some, none, or
+  the last of them cut short. That is how UBIFS behaves, and ext4 without
+  its rename workaround.
+
+In B the data prefixes of all files combine. Where their product at a cut
+passes the cap, each file's prefixes are taken in turn with every other file
+whole and with every other file's new data lost, and the cut is reported as
+capped.
+"""
+
+import collections
+import itertools
+from dataclasses import dataclass
+
+from . import model as rp
+from . import snapshot as snap
+
+A = "A"
+B = "B"
+DEFAULT_CAP = 4096
+
+
+@dataclass
+class State:
+    """One crash state: the flash as the router finds it at its next boot."""
+
+    model: str
+    cut: int  # events before the cut
+    paths: dict  # path -> ("file", ino) | ("dir",) | ("link", target)
+    contents: dict  # ino -> bytes or Opaque, of the files in paths
+    lost: tuple = ()  # (path, writes kept, writes lost, cut short) of files that lost data
+
+    def entry(self, path):
+        return self.paths.get(path)
+
+    def data(self, path):
+        """The bytes of the file at path, or None when no file stands there."""
+        entry = self.paths.get(path)
+        return self.contents[entry[1]] if entry is not None and entry[0] == "file" else None
+
+    def ino(self, path):
+        entry = self.paths.get(path)
+        return entry[1] if entry is not None and entry[0] == "file" else None
+
+
+class Exploration:
+    """The crash states of one run under one model; iterating yields each
+    state in order of its cut (a state is valid only until the next one),
+    and counts the cut points and states, and the cuts where the cap held."""
+
+    def __init__(self, run, model, cap):
+        if model not in (A, B):
+            raise ValueError("model A or B, not %r" % model)
+        self.run, self.model, self.cap = run, model, cap
+        self.cut_points = self.states = 0
+        self.cuts = []  # the positions of the cut points, in order
+        self.capped = []  # (cut, combinations, explored)
+
+    def __iter__(self):
+        self.cut_points = self.states = 0
+        self.cuts, self.capped = [], []
+        return _generate(self.run, self.model, self.cap, self)
+
+
+def _rename(paths, source, dest):
+    moved = {p: v for p, v in paths.items() if p == source or p.startswith(source + "/")}
+    for p in list(paths):
+        if p == dest or p.startswith(dest + "/"):
+            del paths[p]
+    for p, v in moved.items():
+        del paths[p]
+        paths[dest + p[len(source):]] = v
+
+
+def _apply_metadata(paths, event):
+    kind = event.kind
+    if kind == "create" or kind == "link":
+        paths[event.path] = ("file", event.ino)
+    elif kind == "mkdir":
+        paths[event.path] = ("dir",)
+    elif kind == "symlink":
+        paths[event.path] = ("link", event.target)
+    elif kind in ("unlink", "rmdir"):
+        paths.pop(event.path, None)
+    elif kind == "rename":
+        _rename(paths, event.path, event.dest)
+
+
+def _put(data, offset, written):
+    return data[:offset] + b"\0" * (offset - len(data)) + written + data[offset + len(written):]
+
+
+def _resize(data, size):
+    return data[:size] + b"\0" * (size - len(data))
+
+
+class Flash:
+    """The flash as the events reach it, one event at a time: every file's
+    whole content (model A) and, for model B, what an fsync or sync made
+    durable and the file operations since then."""
+
+    def __init__(self, run):
+        self.paths = dict(run.initial)
+        self.whole = dict(run.contents)
+        self.durable = dict(run.contents)
+        self.pending = {}  # ino -> [("write", offset, data) | ("truncate", size)]
+
+    def apply(self, event):
+        kind = event.kind
+        if kind in rp.METADATA:
+            _apply_metadata(self.paths, event)
+            if kind == "create":
+                self.whole[event.ino] = self.durable[event.ino] = b""
+            elif kind == "truncate":
+                self.whole[event.ino] = _resize(self.whole[event.ino], event.size)
+                self._later(event.ino, ("truncate", event.size))
+        elif kind == "write":
+            self.whole.setdefault(event.ino, b"")
+            self.durable.setdefault(event.ino, b"")
+            self.whole[event.ino] = _put(self.whole[event.ino], event.offset, event.data)
+            self.pending.setdefault(event.ino, []).append(("write", event.offset, event.data))
+        elif kind == "fsync":
+            self.durable[event.ino] = self.whole[event.ino]
+            self.pending.pop(event.ino, None)
+        elif kind == "sync":
+            self.durable.update((ino, self.whole[ino]) for ino in self.pending)
+            self.pending.clear()
+
+    def _later(self, ino, operation):
+        if ino in self.pending:
+            self.pending[ino].append(operation)
+        else:
+            self.durable[ino] = self.whole[ino]  # nothing in flight: in order
+
+    def choices(self, ino):
+        """Each content that a cut can leave of the file: (content, writes
+        kept, writes lost, cut short), from every write lost to every write
+        kept, which comes last."""
+        operations = self.pending[ino]
+        writes = [op for op in operations if op[0] == "write"]
+        out = []
+        for kept in range(len(writes) + 1):
+            out.append(self._content(ino, kept, False))
+            if kept < len(writes) and len(writes[kept][2]) > 1:
+                out.append(self._content(ino, kept, True))
+        return out
+
+    def _content(self, ino, kept, cut_short):
+        data, seen, writes = self.durable[ino], 0, 0
+        for op in self.pending[ino]:
+            if op[0] == "truncate":
+                data = _resize(data, op[1])
+                continue
+            writes += 1
+            if seen < kept:
+                data = _put(data, op[1], op[2])
+            elif seen == kept and cut_short:
+                data = _put(data, op[1], op[2][:len(op[2]) // 2])
+            seen += 1
+        return data, kept, writes - kept, cut_short
+
+
+def _file_inos(paths):
+    return {entry[1] for entry in paths.values() if entry[0] == "file"}
+
+
+def _path_of(paths, ino):
+    return next((p for p, e in paths.items() if e[0] == "file" and e[1] == ino), "")
+
+
+def states(run, model, cap=DEFAULT_CAP):
+    """The Exploration of run (a replayed Run) under model A or B, with at
+    most cap combinations of lost data taken whole at one cut in B."""
+    return Exploration(run, model, cap)
+
+
+def _generate(run, model, cap, exploration):
+    flash = Flash(run)
+    events = run.events
+    for cut in range(len(events) + 1):
+        # In B a cut just before a write leaves nothing that the cut before
+        # the next other event cannot leave too.
+        if model == A or cut == len(events) or events[cut].kind != "write":
+            exploration.cut_points += 1
+            exploration.cuts.append(cut)
+            if model == A:
+                exploration.states += 1
+                yield State(A, cut, flash.paths, flash.whole)
+            else:
+                yield from _b_states(flash, cut, cap, exploration)
+        if cut < len(events):
+            flash.apply(events[cut])
+
+
+def _b_states(flash, cut, cap, exploration):
+    linked = _file_inos(flash.paths)
+    inflight = sorted(ino for ino in flash.pending if ino in linked)
+    options = [flash.choices(ino) for ino in inflight]
+    combinations = 1
+    for choice in options:
+        combinations *= len(choice)
+    if combinations <= cap:
+        picks = itertools.product(*[range(len(choice)) for choice in options])
+    else:
+        picks = _one_at_a_time(options)
+    explored = 0
+    seen = set()
+    for pick in picks:
+        if pick in seen:
+            continue
+        seen.add(pick)
+        contents = collections.ChainMap({}, flash.durable)
+        lost = []
+        for ino, choice, i in zip(inflight, options, pick):
+            data, kept, dropped, short = choice[i]
+            contents[ino] = data
+            if dropped:
+                lost.append((_path_of(flash.paths, ino), kept, dropped, short))
+        explored += 1
+        yield State(B, cut, flash.paths, contents, tuple(lost))
+    exploration.states += explored
+    if combinations > cap:
+        exploration.capped.append((cut, combinations, explored))
+
+
+def _one_at_a_time(options):
+    whole = tuple(len(choice) - 1 for choice in options)  # the last choice keeps every write
+    none = tuple(0 for _ in options)
+    for i, choice in enumerate(options):
+        for j in range(len(choice)):
+            yield whole[:i] + (j,) + whole[i + 1:]
+            yield none[:i] + (j,) + none[i + 1:]
+
+
+def durable_flash(run, position):
+    """Path -> snapshot Entry of the flash after the first position events,
+    every one of them complete (what model A holds there)."""
+    flash = Flash(run)
+    for event in run.events[:position]:
+        flash.apply(event)
+    out = {}
+    for path, entry in flash.paths.items():
+        if entry[0] == "file":
+            out[path] = snap.Entry("file", flash.whole[entry[1]])
+        elif entry[0] == "link":
+            out[path] = snap.Entry("link", target=entry[1])
+        else:
+            out[path] = snap.Entry("dir")
+    return out

@@ -1,0 +1,201 @@
+"""What the router needs at its next boot, checked in every crash state.
+
+Two sets: UPGRADE_RUN, what an upgrade run must hold at any cut, and
+INSTALLER, the windows in which a cut leaves a file that the installer wrote
+empty, torn or missing (what a release engineer must see about a package).
+Each check is made for one run (prepare) and then answers for a state with
+(kind, path) pairs, one for each thing wrong in it.
+"""
+
+from . import crash
+from . import snapshot as snap
+
+LASTING_LOG = "/var/log/upgrade_log"
+START_MARKER = "/etc/upgrade_started"
+AUTO_START_PROGRAMS = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
+SET_ASIDE = ".disabled"
+SUCCESS_LINE = b"Successful firmware upgrade"
+
+
+def _position(run, test):
+    """The position just after the first event that passes test, or None."""
+    return next((i + 1 for i, e in enumerate(run.events) if test(e)), None)
+
+
+def _installer_paths(run):
+    paths = set()
+    for event in run.events:
+        if event.pid in run.installer_pids and event.kind not in ("mark", "sync", "fsync"):
+            paths.update(p for p in (event.path, event.dest) if p)
+    return sorted(paths)
+
+
+def _succeeded(run):
+    return _position(run, lambda e: e.kind == "mark" and e.path == "installer-end"
+                     and e.status == 0)
+
+
+def _logged_success(data, earlier):
+    """True when this run's part of a log holds the success line."""
+    for line in data[len(earlier):].split(b"\n"):
+        if line.partition(b" - ")[2] == SUCCESS_LINE:
+            return True
+    return False
+
+
+def _whole(data, versions):
+    return len(data) > 0 and data in versions
+
+
+class LastingLog:
+    """The log with the earlier runs' lines exists, and is neither empty
+    nor torn: it ends with a whole line and holds what some version of the
+    log held."""
+
+    name = "the lasting log"
+
+    def prepare(self, run):
+        entry = run.initial.get(LASTING_LOG)
+        self.earlier = run.contents[entry[1]] if entry and entry[0] == "file" else None
+        final = run.final.get(LASTING_LOG)
+        self.known = {v for versions in run.versions.values() for v in versions
+                      if isinstance(v, bytes)}
+        if final is not None and isinstance(final.data, bytes):
+            self.known.add(final.data)
+
+    def check(self, state):
+        if self.earlier is None:
+            return  # a first run: there is nothing to keep yet
+        data = state.data(LASTING_LOG)
+        if data is None:
+            yield "absent", LASTING_LOG
+        elif not data:
+            yield "empty", LASTING_LOG
+        elif not data.startswith(self.earlier):
+            yield "without the earlier runs' lines", LASTING_LOG
+        elif not data.endswith(b"\n") or not any(v.startswith(data) for v in self.known):
+            yield "torn", LASTING_LOG
+
+
+class LogAtTheReset:
+    """At the reset, when the run has done all it does, the log holds the
+    whole run."""
+
+    name = "the log at the reset"
+
+    def prepare(self, run):
+        final = run.final.get(LASTING_LOG)
+        self.final = final.data if final is not None else None
+        self.end = len(run.events)
+
+    def check(self, state):
+        if state.cut == self.end and state.data(LASTING_LOG) != self.final:
+            yield "without the whole run", LASTING_LOG
+
+
+class StartMarker:
+    """Once anything has been set aside or the installer has started, the
+    start marker exists, unless the installer has succeeded."""
+
+    name = "the start marker"
+
+    def prepare(self, run):
+        set_aside = _position(run, lambda e: e.kind == "rename" and e.path in AUTO_START_PROGRAMS
+                              and e.dest == e.path + SET_ASIDE)
+        started = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
+        self.needed_from = min(p for p in (set_aside, started, len(run.events) + 1) if p)
+        self.succeeded = _succeeded(run) or len(run.events) + 1
+
+    def check(self, state):
+        if self.needed_from <= state.cut < self.succeeded and state.entry(START_MARKER) is None:
+            yield "absent", START_MARKER
+
+
+class AutoStartPrograms:
+    """Each auto-start program is complete, at its path or at its set-aside
+    name: a version of it that a writer left whole."""
+
+    name = "an auto-start program"
+
+    def prepare(self, run):
+        self.versions = run.versions
+
+    def _kind(self, state, path):
+        ino = state.ino(path)
+        if ino is None:
+            return "missing"
+        data = state.contents[ino]
+        return None if _whole(data, self.versions[ino]) else ("empty" if not data else "torn")
+
+    def check(self, state):
+        for program in AUTO_START_PROGRAMS:
+            kind = self._kind(state, program)
+            if kind is not None and self._kind(state, program + SET_ASIDE) is not None:
+                yield kind, program
+
+
+class InstallerFilesDurable:
+    """Once the success line is on the flash, every file the installer
+    wrote is there as the installer left it."""
+
+    name = "the installer's files once the success line is durable"
+
+    def prepare(self, run):
+        entry = run.initial.get(LASTING_LOG)
+        self.earlier = run.contents[entry[1]] if entry and entry[0] == "file" else b""
+        self.paths = _installer_paths(run)
+        end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
+        self.left = crash.durable_flash(run, end) if end else {}
+
+    def check(self, state):
+        data = state.data(LASTING_LOG)
+        if not self.paths or data is None or not _logged_success(data, self.earlier):
+            return
+        for path in self.paths:
+            if _entry(state, path) != self.left.get(path):
+                yield "not durable", path
+
+
+def _entry(state, path):
+    entry = state.entry(path)
+    if entry is None:
+        return None
+    if entry[0] == "file":
+        return snap.Entry("file", state.contents[entry[1]])
+    return snap.Entry("link", target=entry[1]) if entry[0] == "link" else snap.Entry("dir")
+
+
+class InstallerFiles:
+    """From the installer's start on, each file it wrote is as it was before
+    the installer, or a version that a writer left whole, or as the
+    installer left it; else it is missing, empty or torn."""
+
+    name = "a file the installer wrote"
+
+    def prepare(self, run):
+        self.start = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
+        end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
+        self.paths = _installer_paths(run)
+        self.before = crash.durable_flash(run, self.start) if self.start else {}
+        self.left = crash.durable_flash(run, end) if end else {}
+        self.versions = run.versions
+
+    def check(self, state):
+        if self.start is None or state.cut < self.start:
+            return
+        for path in self.paths:
+            now, before, left = _entry(state, path), self.before.get(path), self.left.get(path)
+            if now in (before, left):
+                continue
+            if now is None:
+                if before is not None and left is not None:
+                    yield "missing", path
+            elif now.kind == "file":
+                if not _whole(now.data, self.versions[state.ino(path)]):
+                    yield ("empty" if not now.data else "torn"), path
+            elif before is not None or left is not None:
+                yield "changed", path
+
+
+UPGRADE_RUN = (LastingLog, LogAtTheReset, StartMarker, AutoStartPrograms, InstallerFilesDurable)
+INSTALLER = (InstallerFiles,)

@@ -1,0 +1,90 @@
+"""A router's files at one moment, read from a copy of its root: the root the
+run found (the recorder's copy) or the one it left (simrouter --keep)."""
+
+import os
+import stat
+from dataclasses import dataclass
+
+# Larger files (an upload, a filler) are held as their size alone: nothing
+# the explorer checks is ever that large. The recorder copies them so.
+OPAQUE_SIZE = 1 << 20
+
+
+@dataclass(frozen=True)
+class Opaque:
+    """The bytes of a file too large to hold: only its size is known."""
+
+    size: int
+
+    def __len__(self):
+        return self.size
+
+
+@dataclass(frozen=True)
+class Entry:
+    kind: str  # "file", "dir" or "link"
+    data: object = None  # bytes or Opaque, for a file
+    target: str = None  # for a link
+
+    def describe(self):
+        if self.kind == "file":
+            return "file of %d bytes" % len(self.data)
+        return "link to %s" % self.target if self.kind == "link" else "directory"
+
+
+class Snapshot(dict):
+    """Router path -> Entry."""
+
+    @classmethod
+    def from_tree(cls, root, skip=()):
+        """The files below the folder root, as router paths ("/etc/..."),
+        leaving out the router paths in skip and everything below them."""
+        snapshot = cls()
+        skipped = set(skip)
+        for folder, dirs, files in os.walk(root):
+            relative = os.path.relpath(folder, root)
+            inside = "/" if relative == "." else "/" + relative
+            if inside in skipped:
+                dirs[:] = []
+                continue
+            snapshot[inside] = Entry("dir")
+            for name in sorted(dirs) + sorted(files):
+                path = os.path.join(inside, name)
+                full = os.path.join(folder, name)
+                if path in skipped:
+                    continue
+                st = os.lstat(full)
+                if stat.S_ISLNK(st.st_mode):
+                    snapshot[path] = Entry("link", target=os.readlink(full))
+                elif stat.S_ISREG(st.st_mode):
+                    if st.st_size > OPAQUE_SIZE:
+                        snapshot[path] = Entry("file", Opaque(st.st_size))
+                    else:
+                        with open(full, "rb") as f:
+                            snapshot[path] = Entry("file", f.read())
+            dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
+        return snapshot
+
+    def differences(self, other, where=lambda path: True):
+        """Texts naming each path, among those where() accepts, at which this
+        snapshot and other differ."""
+        out = []
+        for path in sorted(set(self) | set(other)):
+            if not where(path):
+                continue
+            mine, theirs = self.get(path), other.get(path)
+            if mine == theirs:
+                continue
+            if mine is None or theirs is None:
+                present = mine or theirs
+                side = "only in the replay" if mine else "only in the kept root"
+                out.append("%s: %s, %s" % (path, present.describe(), side))
+            elif mine.kind == theirs.kind == "file" and len(mine.data) == len(theirs.data) and (
+                    isinstance(mine.data, Opaque) or isinstance(theirs.data, Opaque)):
+                continue  # the same size is all that is known
+            elif mine.kind == theirs.kind == "file" and len(mine.data) == len(theirs.data):
+                out.append("%s: %s, other bytes in the kept root" % (path, mine.describe()))
+            else:
+                out.append("%s: %s in the replay, %s in the kept root"
+                           % (path, mine.describe(), theirs.describe()))
+        return out

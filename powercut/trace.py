@@ -1,0 +1,257 @@
+"""Reading a recorded run: strace-run's output as calls in the order they
+took effect.
+
+strace -f writes one line per call; a call that another process interrupts
+is split into "<unfinished ...>" and "<... NAME resumed>", and it takes
+effect when it resumes. The data of every write follows its line as a hex
+dump (-e write=all), so no write is cut short by the string limit.
+"""
+
+import re
+from dataclasses import dataclass, field
+
+_LINE = re.compile(r"^(\d+) +(.*)$")
+_CALL = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\(")
+_RESUMED = re.compile(r"^<\.\.\. ([A-Za-z_][A-Za-z0-9_]*) resumed>(.*)$")
+_EXITED = re.compile(r"^\+\+\+ exited with (\d+) \+\+\+$")
+_KILLED = re.compile(r"^\+\+\+ killed by (SIG[A-Z0-9]+)")
+_UNFINISHED = " <unfinished ...>"
+_FORKS = ("fork", "vfork", "clone", "clone3")
+_SIGNALS = {"SIGHUP": 1, "SIGINT": 2, "SIGQUIT": 3, "SIGABRT": 6, "SIGKILL": 9,
+            "SIGSEGV": 11, "SIGPIPE": 13, "SIGALRM": 14, "SIGTERM": 15}
+
+
+class TraceError(Exception):
+    """The trace holds something the reader cannot take apart."""
+
+
+@dataclass
+class Call:
+    """One system call that completed: its raw argument and result texts."""
+
+    index: int
+    pid: int
+    name: str
+    args: list
+    result: str
+    line: int
+    data: bytes = b""  # what a write call wrote
+
+    @property
+    def failed(self):
+        return not self.result or self.result[0] in "-?"
+
+    @property
+    def value(self):
+        """The result as a number (a descriptor, a count, a position)."""
+        return number(self.result)
+
+    def text(self):
+        return "%s(%s) = %s" % (self.name, ", ".join(self.args), self.result)
+
+
+@dataclass
+class Spawn:
+    """A process made by another one, with the fork's flags."""
+
+    index: int
+    pid: int
+    parent: int
+    flags: str
+    line: int
+
+
+@dataclass
+class Exit:
+    """The end of a process: its exit status, or minus the killing signal."""
+
+    index: int
+    pid: int
+    status: int
+    line: int
+
+
+@dataclass
+class Trace:
+    events: list = field(default_factory=list)  # Call, Spawn and Exit, in order
+    first_pid: int = 0
+
+
+def number(text):
+    """The number a result or an argument starts with (decimal or hex)."""
+    match = re.match(r"^\[?(-?(?:0x[0-9a-fA-F]+|\d+))", text)
+    if match is None:
+        raise TraceError("not a number: %r" % text)
+    return int(match.group(1), 0)
+
+
+def unquote(text):
+    """The bytes of a quoted string as strace prints it ("..." and escapes)."""
+    if not text.startswith('"'):
+        raise TraceError("not a string: %r" % text)
+    out = bytearray()
+    i = 1
+    simple = {"n": 10, "t": 9, "r": 13, "v": 11, "f": 12, "a": 7, "b": 8, "e": 27,
+              '"': 34, "\\": 92, "'": 39, "?": 63}
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            return bytes(out)
+        if c != "\\":
+            out += c.encode()
+            i += 1
+            continue
+        e = text[i + 1]
+        if e == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif e in "01234567":
+            j = i + 1
+            while j < len(text) and j < i + 4 and text[j] in "01234567":
+                j += 1
+            out.append(int(text[i + 1:j], 8) & 0xFF)
+            i = j
+        elif e in simple:
+            out.append(simple[e])
+            i += 2
+        else:
+            raise TraceError("unknown escape in %r" % text)
+    raise TraceError("unterminated string: %r" % text)
+
+
+def annotation(text):
+    """The path that -y gives a descriptor argument: 3</tmp/x> -> /tmp/x."""
+    start = text.find("<")
+    if start < 0 or not text.endswith(">"):
+        return None
+    path = text[start + 1:-1]
+    path = re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), path)
+    return path[:-len(" (deleted)")] if path.endswith(" (deleted)") else path
+
+
+def split_arguments(text):
+    """The top-level arguments of a call's text after "NAME(", and what
+    follows the closing parenthesis."""
+    args, depth, start, i = [], 0, 0, 0
+    closing = {"(": ")", "[": "]", "{": "}"}
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            i += 1
+            while i < len(text) and text[i] != '"':
+                i += 2 if text[i] == "\\" else 1
+        elif c == "<" and i > 0 and (text[i - 1].isalnum() or text[i - 1] == "]"):
+            end = text.find(">", i)
+            if end < 0:
+                raise TraceError("unterminated descriptor path: %r" % text)
+            i = end
+        elif c in closing:
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                if c != ")":
+                    raise TraceError("unbalanced call text: %r" % text)
+                last = text[start:i].strip()
+                if last or args:
+                    args.append(last)
+                return args, text[i + 1:]
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(text[start:i].strip())
+            start = i + 1
+        i += 1
+    raise TraceError("call text without its closing parenthesis: %r" % text)
+
+
+def array_items(text):
+    """The items of an array argument such as execve's argv."""
+    if not text.startswith("["):
+        return []
+    items, _ = split_arguments(text[1:-1] + ")")
+    return [item for item in items if item != "..."]
+
+
+_DUMP = re.compile(r"^ \| [0-9a-f]+  ")
+_DUMP_COLUMNS = 16 * 3 + 1  # sixteen "xx " and the gap after the eighth
+
+
+def _dump_bytes(line):
+    # " | 00000  68 65 6c ... 6f  72 6c 64 0a    hello.world. |": the hex
+    # columns stand between the offset and the characters.
+    start = _DUMP.match(line)
+    if start is None:
+        raise TraceError("not a dump line: %r" % line)
+    return bytes(int(h, 16) for h in line[start.end():start.end() + _DUMP_COLUMNS].split())
+
+
+def read(path):
+    """The Trace in a file that strace-run wrote."""
+    with open(path, "r", encoding="latin-1") as f:
+        return parse(f)
+
+
+def parse(lines):
+    trace = Trace()
+    pending = {}  # pid -> text of an unfinished call
+    known = set()
+    last_call = None
+    for number_, raw in enumerate(lines, 1):
+        raw = raw.rstrip("\n")
+        if raw.startswith(" | "):
+            if last_call is None:
+                raise TraceError("line %d: a dump without its call" % number_)
+            last_call.data += _dump_bytes(raw)
+            continue
+        if raw.startswith(" * "):
+            continue  # "N bytes in buffer K" of a vectored write
+        match = _LINE.match(raw)
+        if match is None:
+            if raw.strip():
+                raise TraceError("line %d: not a trace line: %r" % (number_, raw))
+            continue
+        pid, content = int(match.group(1)), match.group(2)
+        last_call = None
+        if not trace.first_pid:
+            trace.first_pid = pid
+            known.add(pid)
+        if pid not in known:
+            # A child's first call can come before its parent's fork
+            # returns; its parent is the one waiting in a fork.
+            parents = [p for p, text in pending.items() if _CALL.match(text)
+                       and _CALL.match(text).group(1) in _FORKS]
+            if not parents:
+                raise TraceError("line %d: process %d appears from nowhere" % (number_, pid))
+            known.add(pid)
+            trace.events.append(Spawn(len(trace.events), pid, parents[-1], pending[parents[-1]],
+                                      number_))
+        if content.startswith("---"):
+            continue  # a signal delivered
+        exited = _EXITED.match(content)
+        killed = _KILLED.match(content)
+        if exited or killed:
+            pending.pop(pid, None)
+            status = int(exited.group(1)) if exited else -_SIGNALS.get(killed.group(1), 0)
+            trace.events.append(Exit(len(trace.events), pid, status, number_))
+            continue
+        resumed = _RESUMED.match(content)
+        if resumed:
+            if pid not in pending:
+                raise TraceError("line %d: resumed call never started" % number_)
+            content = pending.pop(pid) + resumed.group(2)
+        if content.endswith(_UNFINISHED):
+            pending[pid] = content[:-len(_UNFINISHED)]
+            continue
+        call = _CALL.match(content)
+        if call is None:
+            raise TraceError("line %d: not a call: %r" % (number_, content))
+        args, rest = split_arguments(content[call.end():])
+        if "=" not in rest:
+            continue  # a call that never returned (the process ended in it)
+        result = rest.split("=", 1)[1].strip()
+        last_call = Call(len(trace.events), pid, call.group(1), args, result, number_)
+        trace.events.append(last_call)
+        if last_call.name in _FORKS and not last_call.failed and last_call.value not in known:
+            known.add(last_call.value)
+            trace.events.append(Spawn(len(trace.events), last_call.value, pid,
+                                      last_call.text(), number_))
+    return trace

@@ -1,0 +1,146 @@
+"""Crash states, the checks of what the router needs, and seeded faults,
+on small runs whose losses are known."""
+
+import unittest
+
+import powercut
+from powercut import seed
+from synthetic import EARLIER, Strace, router, violations
+
+A, B = powercut.A, powercut.B
+LOG = "/var/log/upgrade_log"
+WORKING = "/tmp/upgrade_log"
+LOG_CHECK = "the lasting log"
+MARKER = "/etc/upgrade_started"
+SUCCESS = b"20231114 22:13:30 - Successful firmware upgrade\n\n"
+
+
+def upgrade(durable):
+    """A small upgrade run: the start marker, an installer that rewrites a
+    file and succeeds, a sync, the success line and the log's return. The
+    log is moved to RAM and back, as the plain steps have it, or kept on the
+    flash and returned by durable replacement."""
+    s = Strace()
+    s.call('openat(AT_FDCWD</>, "/etc/upgrade_started", O_WRONLY|O_CREAT, 0666)'
+           " = 3</etc/upgrade_started>").call("close(3</etc/upgrade_started>) = 0")
+    if durable:
+        s.call('openat(AT_FDCWD</>, "/tmp/upgrade_log", O_WRONLY|O_CREAT|O_EXCL, 0666)'
+               " = 3</tmp/upgrade_log>")
+        s.write(3, WORKING, EARLIER).call("close(3</tmp/upgrade_log>) = 0")
+    else:
+        s.mv(LOG, WORKING)
+    s.call("vfork() = 103")
+    s.call('execve("/home/tmp/fs-validator", ["/home/tmp/fs-validator", "db"], 0x1) = 0', 103)
+    installer = Strace(103).rewrite("/usr/bin/zadu", b"new zadu\n", fd=5).exit(0)
+    s.lines += installer.lines
+    s.sync().append_line(WORKING, SUCCESS).call('unlink("/etc/upgrade_started") = 0')
+    if durable:
+        s.replace_durably(LOG, EARLIER + SUCCESS)
+    else:
+        s.mv(WORKING, LOG, 102)
+    return s.sync().replay(router(usr__bin__zadu=b"zadu\n"))
+
+
+class CrashStates(unittest.TestCase):
+    def test_model_a_cuts_between_every_two_events(self):
+        run = Strace().rewrite("/etc/a", b"new").replay()
+        exploration = powercut.states(run, A)
+        data = [s.data("/etc/a") for s in exploration]
+        self.assertEqual(data, [None, b"", b"new"])
+        self.assertEqual((exploration.cut_points, exploration.states), (3, 3))
+
+    def test_model_b_loses_or_cuts_short_the_writes_since_the_last_sync(self):
+        s = Strace().rewrite("/etc/a", b"abcd")
+        s.call('openat(AT_FDCWD</>, "/etc/a", O_WRONLY|O_APPEND) = 4</etc/a>')
+        s.write(4, "/etc/a", b"ef").call("fsync(4</etc/a>) = 0").write(4, "/etc/a", b"gh")
+        exploration = powercut.states(s.replay(), B)
+        at = {}
+        for state in exploration:
+            at.setdefault(state.cut, set()).add(state.data("/etc/a"))
+        self.assertEqual(at, {
+            0: {None},
+            3: {b"", b"ab", b"abcd", b"abcde", b"abcdef"},  # the cut before the fsync
+            5: {b"abcdef", b"abcdefg", b"abcdefgh"},  # after it
+        })
+
+    def test_a_cut_whose_combinations_pass_the_cap_takes_each_file_in_turn_and_says_so(self):
+        s = Strace()
+        for i, name in enumerate(("/etc/a", "/etc/b", "/etc/c")):
+            s.rewrite(name, b"1234", fd=3 + i)
+        exploration = powercut.states(s.replay(), B, cap=10)
+        names = ("/etc/a", "/etc/b", "/etc/c")
+        last = set()
+        for state in exploration:
+            if state.cut == 6:
+                last.add(tuple(state.data(name) for name in names))
+        self.assertEqual(exploration.capped, [(6, 3 * 3 * 3, len(last))])
+        for i in range(len(names)):
+            self.assertEqual({combination[i] for combination in last}, {b"", b"12", b"1234"})
+
+
+class Checks(unittest.TestCase):
+    def test_moving_the_log_out_and_back_loses_it_and_can_leave_it_empty(self):
+        self.assertEqual(violations(upgrade(durable=False)), {
+            (A, LOG_CHECK, "absent", LOG), (A, LOG_CHECK, "empty", LOG),
+            (B, LOG_CHECK, "absent", LOG), (B, LOG_CHECK, "empty", LOG),
+            (B, LOG_CHECK, "torn", LOG)})
+
+    def test_a_log_kept_on_the_flash_and_replaced_durably_holds_at_every_cut(self):
+        self.assertEqual(violations(upgrade(durable=True)), set())
+
+    def test_the_start_marker_must_stay_until_the_installer_has_succeeded(self):
+        s = Strace().call('openat(AT_FDCWD</>, "/etc/upgrade_started", O_WRONLY|O_CREAT, 0666)'
+                          " = 3</etc/upgrade_started>").call("close(3</etc/upgrade_started>) = 0")
+        s.call('rename("/sbin/nvlogger", "/sbin/nvlogger.disabled") = 0')
+        s.call('unlink("/etc/upgrade_started") = 0')
+        s.call('rename("/sbin/nvlogger.disabled", "/sbin/nvlogger") = 0')
+        self.assertEqual(violations(s.replay()), {(A, "the start marker", "absent", MARKER),
+                                                  (B, "the start marker", "absent", MARKER)})
+
+    def test_an_auto_start_program_rewritten_in_place_is_found_empty_and_torn(self):
+        run = Strace().rewrite("/usr/sbin/vexosshd", b"#!/bin/sh\n# new\n").replay()
+        check = "an auto-start program"
+        self.assertEqual(violations(run), {(A, check, "empty", "/usr/sbin/vexosshd"),
+                                           (B, check, "empty", "/usr/sbin/vexosshd"),
+                                           (B, check, "torn", "/usr/sbin/vexosshd")})
+
+    def test_windows_name_the_events_that_open_and_close_them(self):
+        findings = powercut.check(powercut.states(upgrade(durable=False), A),
+                                  powercut.UPGRADE_RUN)
+        absent = [w for w in findings.windows() if w.kind == "absent"]
+        self.assertEqual(len(absent), 1)
+        self.assertEqual(absent[0].opened_by.describe(),
+                         "unlink /var/log/upgrade_log (mv /var/log/upgrade_log /tmp/upgrade_log)")
+        self.assertEqual(absent[0].closed_by.describe(),
+                         "create /var/log/upgrade_log (mv /tmp/upgrade_log /var/log/upgrade_log)")
+        self.assertEqual(absent[0].to_dict()["until"]["command"],
+                         "mv /tmp/upgrade_log /var/log/upgrade_log")
+
+
+class SeededFaults(unittest.TestCase):
+    def test_each_fault_seeded_into_a_run_that_holds_is_found(self):
+        clean = upgrade(durable=True)
+        installed = next(i for i, e in enumerate(clean.events) if e.path == "installer-end")
+        durable = "the installer's files once the success line is durable"
+        faults = {
+            "a sync dropped": (seed.drop_sync(clean, installed),
+                               {(B, durable, "not durable", "/usr/bin/zadu")}),
+            "a rename without fsync": (seed.rename_without_fsync(clean, LOG),
+                                       {(B, LOG_CHECK, "empty", LOG), (B, LOG_CHECK, "torn", LOG)}),
+            "a truncating rewrite of the log": (seed.truncating_rewrite(clean, LOG),
+                                                {(A, LOG_CHECK, "empty", LOG),
+                                                 (B, LOG_CHECK, "empty", LOG),
+                                                 (B, LOG_CHECK, "torn", LOG)}),
+        }
+        for name, (seeded, expected) in faults.items():
+            with self.subTest(fault=name):
+                self.assertEqual(violations(seeded), expected)
+
+    def test_a_fault_with_nowhere_to_go_is_not_seeded(self):
+        moved = upgrade(durable=False)
+        self.assertIsNone(seed.rename_without_fsync(moved, LOG))
+        self.assertIsNone(seed.truncating_rewrite(moved, LOG))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,63 @@
+"""Reading strace-run's output."""
+
+import unittest
+
+from powercut import trace as tr
+
+
+class ReadingTheTrace(unittest.TestCase):
+    def test_an_interrupted_call_takes_effect_when_it_resumes(self):
+        t = tr.parse([
+            "7 clone(child_stack=NULL, flags=SIGCHLD) = 8",
+            '7 openat(AT_FDCWD</>, "/tmp/a", O_RDONLY <unfinished ...>',
+            '8 close(3</x>) = 0',
+            '7 <... openat resumed>) = 3</tmp/a>',
+        ])
+        calls = [e for e in t.events if isinstance(e, tr.Call)]
+        self.assertEqual([(e.pid, e.name) for e in calls],
+                         [(7, "clone"), (8, "close"), (7, "openat")])
+        self.assertEqual(calls[2].args, ["AT_FDCWD</>", '"/tmp/a"', "O_RDONLY"])
+        self.assertEqual(calls[2].value, 3)
+
+    def test_a_child_that_shows_before_its_fork_returns_belongs_to_the_forking_process(self):
+        t = tr.parse([
+            "5 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 2 vars */) = 0",
+            "5 vfork( <unfinished ...>",
+            '6 execve("/bin/mv", ["mv", "a", "b"], 0x2 /* 2 vars */) = 0',
+            "5 <... vfork resumed>) = 6",
+            "6 +++ exited with 0 +++",
+            "5 +++ killed by SIGKILL +++",
+        ])
+        spawn = [e for e in t.events if isinstance(e, tr.Spawn)]
+        self.assertEqual([(s.pid, s.parent) for s in spawn], [(6, 5)])
+        self.assertEqual(spawn[0].index, 1)  # before the child's first call
+        exits = [(e.pid, e.status) for e in t.events if isinstance(e, tr.Exit)]
+        self.assertEqual(exits, [(6, 0), (5, -9)])
+
+    def test_a_write_carries_every_byte_of_its_dump_whatever_the_string_shows(self):
+        t = tr.parse([
+            '5 writev(1</tmp/x>, [{iov_base="ab"..., iov_len=20}], 1) = 20',
+            " * 20 bytes in buffer 0",
+            " | 00000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  0123456789abcdef |",
+            " | 00010  0a 22 5c 00                                       .\"\\.             |",
+        ])
+        self.assertEqual(t.events[0].data, b"0123456789abcdef\n\"\\\0")
+
+    def test_strings_and_descriptor_paths_read_as_the_kernel_had_them(self):
+        self.assertEqual(tr.unquote(r'"a\nb\t\"c\\\0\177\x41"...'), b'a\nb\t"c\\\0\x7fA')
+        self.assertEqual(tr.annotation("3</var/log/a (deleted)>"), "/var/log/a")
+        self.assertEqual(tr.annotation(r"4</tmp/a\x3eb>"), "/tmp/a>b")
+        self.assertIsNone(tr.annotation("AT_FDCWD"))
+        args, rest = tr.split_arguments('3<pipe:[12]>, "a, (b)", [1, {x=2}], 0) = 5')
+        self.assertEqual(args, ["3<pipe:[12]>", '"a, (b)"', "[1, {x=2}]", "0"])
+        self.assertEqual(rest, " = 5")
+
+    def test_a_line_it_cannot_read_is_an_error_not_a_guess(self):
+        with self.assertRaises(tr.TraceError):
+            tr.parse(["this is not strace"])
+        with self.assertRaises(tr.TraceError):
+            tr.parse(["5 execve(\"/bin/sh\") = 0", "9 close(3) = 0"])  # from no fork
+
+
+if __name__ == "__main__":
+    unittest.main()
