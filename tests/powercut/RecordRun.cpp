@@ -1,0 +1,182 @@
+// One upgrade run recorded for the crash-state explorer (powercut/): the
+// router laid out for one way a run ends, a copy of its root as the run finds
+// it, and the real upgrader run under strace with all its children. The host
+// side (upgrade_runs.py) starts one case in a simulated router that it keeps,
+// and replays the record against the kept root.
+//
+// Left in /sim/powercut: before/ (the router's root and /home, with files
+// above kOpaqueSize as their size only), mounts (the paths that belong to
+// other filesystems, one a line) and trace (strace-run's output).
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/SimRouter.h"
+#include "upgrader/UpgradeRouter.h"
+
+using simtest::ReadFile;
+using simtest::WriteFile;
+using namespace upgradertest;
+
+namespace {
+
+constexpr const char* kBefore = "/sim/powercut/before";
+constexpr const char* kMounts = "/sim/powercut/mounts";
+constexpr const char* kTrace = "/sim/powercut/trace";
+const std::string kStraceRun = std::string(VEXO_SOURCE_DIR) + "/powercut/strace-run";
+// Larger files (an upload, a filler) are copied as their size alone; the
+// explorer never asks for their bytes. powercut.snapshot has the same bound.
+constexpr off_t kOpaqueSize = 1 << 20;
+// The filesystems of the router's flash and RAM that the copy walks.
+const char* const kWalked[] = {"/", "/home"};
+const std::string kRamdiskPackage = std::string("/tmp/ramdisk/") + kUploadName;
+
+// The sample installer's package, but with an installer that writes the new
+// firmware's files in place, as many installers do.
+constexpr const char* kFirmwareInstaller =
+    "#!/bin/sh\n"
+    "printf '%s\\n' 'vexo zadu 2.0.0.1' > /usr/bin/zadu\n"
+    "printf '%s\\n' 2.0.0.1 > /etc/vexo_version\n"
+    "printf '#!/bin/sh\\n# vexo_monitor 2.0.0.1\\n' > /sbin/vexo_monitor\n"
+    "chmod 755 /sbin/vexo_monitor\n"
+    "mkdir -p /usr/share/vexo\n"
+    "cp \"$1\" /usr/share/vexo/filesystem.db\n";
+
+void MakeFirmwarePackage() {
+    const std::string sources = "/sim/pack/";
+    const std::pair<const char*, std::string> files[] = {
+        {"uImage", "kernel 2.0.0.1\n"},     {"rootfs.ubi", "root filesystem 2.0.0.1\n"},
+        {"manifest", "manifest\n"},         {"fs-validator", kFirmwareInstaller},
+        {"filesystem.db", kSampleDatabase},
+    };
+    std::string command =
+        std::string(UPGRADE_PACK) + " -q create " + kRamdiskPackage +
+        " --header version=1 --header 'upgradeName=Firmware upgrade'"
+        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=43";
+    for (const auto& [name, content] : files) {
+        WriteFile(sources + name, content);
+        command += std::string(" --file ") + name + "=" + sources + name;
+    }
+    ASSERT_EQ(simtest::Shell(command), 0) << command;
+    ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
+}
+
+struct RecordedRun {
+    std::string name;
+    Origin origin;
+    std::function<void()> upload;
+    std::string arguments;
+    int status;
+    bool littleSpace;  // the host starts this router with a root too small for the cleanup
+};
+
+const RecordedRun kRuns[] = {
+    {"Installed", Origin::V19Version, [] { MakePackage(kRamdiskPackage); }, DefaultArguments(), 1,
+     false},
+    {"InstallerFailed", Origin::V19Version, [] { MakePackage(kRamdiskPackage, 3); },
+     DefaultArguments(), 1, false},
+    {"InstallerWritesFirmware", Origin::V19Version, MakeFirmwarePackage, DefaultArguments(), 1,
+     false},
+    {"Installed1889", Origin::V1889Digest, [] { MakePackage(kRamdiskPackage); }, DefaultArguments(),
+     1, false},
+    {"ExtractionFailed", Origin::V19Version, [] { MakePackage(kRamdiskPackage, 0, 4); },
+     DefaultArguments(), 1, false},
+    {"OriginRefused", Origin::None, [] { MakePackage(kRamdiskPackage); }, DefaultArguments(), 0,
+     false},
+    {"TooLittleSpace", Origin::V19Version, [] { MakePackage(kRamdiskPackage); }, DefaultArguments(),
+     0, true},
+    {"NoPackage", Origin::V19Version, nullptr, DefaultArguments(), 0, false},
+    {"PackageUnreadable", Origin::V19Version,
+     [] {
+         WriteFile(kRamdiskPackage, "not a package");
+         ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
+     },
+     DefaultArguments(), 0, false},
+    {"TooFewArguments", Origin::V19Version, nullptr, "", 0, false},
+};
+
+dev_t gWalkedDevice = 0;
+std::set<std::string> gWalkedRoots(std::begin(kWalked), std::end(kWalked));
+std::string gMounts;
+
+int CopyEntry(const char* path, const struct stat* st, int type, struct FTW* /*position*/) {
+    const std::string name = path;
+    if (st->st_dev != gWalkedDevice) {
+        if (gWalkedRoots.count(name) == 0) {
+            gMounts += name + "\n";
+        }
+        return FTW_SKIP_SUBTREE;
+    }
+    const std::string copy = kBefore + (name == "/" ? std::string() : name);
+    const mode_t mode = (st->st_mode & 0777) | S_IWUSR;
+    if (type == FTW_D) {
+        // Written into before its mode is final: a copy may need no more.
+        EXPECT_TRUE(mkdir(copy.c_str(), 0755) == 0 || errno == EEXIST) << copy;
+    } else if (type == FTW_SL) {
+        char target[4096];
+        const ssize_t n = readlink(path, target, sizeof(target));
+        EXPECT_GT(n, 0) << path;
+        EXPECT_EQ(symlink(std::string(target, static_cast<size_t>(n)).c_str(), copy.c_str()), 0)
+            << copy;
+    } else if (type == FTW_F && S_ISREG(st->st_mode)) {
+        if (st->st_size > kOpaqueSize) {
+            WriteFile(copy, "", mode);
+            EXPECT_EQ(truncate(copy.c_str(), st->st_size), 0) << copy;
+        } else {
+            WriteFile(copy, ReadFile(path), mode);
+        }
+    }
+    return FTW_CONTINUE;
+}
+
+// Copies the router's root and /home as the run finds them.
+void KeepRootBefore() {
+    ASSERT_EQ(simtest::Shell(std::string("mkdir -p ") + kBefore), 0);
+    for (const char* root : kWalked) {
+        struct stat st {};
+        ASSERT_EQ(stat(root, &st), 0) << root;
+        gWalkedDevice = st.st_dev;
+        ASSERT_EQ(nftw(root, CopyEntry, 16, FTW_PHYS | FTW_ACTIONRETVAL), 0) << root;
+    }
+    WriteFile(kMounts, gMounts);
+}
+
+class RecordRun : public testing::TestWithParam<RecordedRun> {};
+
+TEST_P(RecordRun, UnderStrace) {
+    const RecordedRun& run = GetParam();
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "start the router with --bind-ro /usr/bin/strace";
+    if (run.origin == Origin::V1889Digest) {
+        ASSERT_TRUE(HasOriginSamples())
+            << "the configured origin builds document no sample program";
+    }
+    LayOutRouter(run.origin);
+    if (run.upload) {
+        run.upload();
+    }
+    if (run.littleSpace) {
+        ASSERT_LT(simtest::AvailableBytes("/"), kMinimumSpace)
+            << "start the router with --size 40M";
+    } else {
+        ASSERT_GE(simtest::AvailableBytes("/"), kRequiredSpace);
+    }
+    KeepRootBefore();
+
+    const int status = simtest::Shell(kStraceRun + " " + kTrace + " " + kUpgrader + " " +
+                                      run.arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
+
+    EXPECT_EQ(status, run.status) << ReadFile("/sim/upgrader.err");
+    EXPECT_EQ(WatchdogCount(), 5000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RecordRun, testing::ValuesIn(kRuns), simtest::CaseName());
+
+}  // namespace

@@ -1,0 +1,165 @@
+"""The crash-state explorer over real upgrade runs, from this machine.
+
+    upgrade_runs.py record RUN DIR --simrouter S --recorder R [--bind-ro P]...
+    upgrade_runs.py explore RUN DIR
+    upgrade_runs.py seeded DIR
+
+record runs the recorder's case RUN (tests/powercut/RecordRun.cpp) in a
+simulated router kept at DIR: the real upgrader under strace. explore
+replays it, checks the replay against the root the run left, and holds
+every crash state of models A and B to what the router needs at its next
+boot; it prints the states explored and every window of violations, and
+fails unless the findings are those expected of the run. seeded proves the
+explorer's strength: each fault seeded into a recorded run must be found.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+import powercut
+from powercut import seed
+
+# Options of each run's simulated router beyond the common ones: a root too
+# small for the cleanup to free the upgrade's space.
+ROUTER_OPTIONS = {"TooLittleSpace": ["--size", "40M"]}
+COMMON_OPTIONS = ["--ext4-home", "16M", "--bind-ro", "/usr/bin/strace"]
+RECORDER_CASE = "Runs/RecordRun.UnderStrace/"
+CAP = powercut.DEFAULT_CAP
+
+LOG = powercut.invariants.LASTING_LOG
+LOG_CHECK = powercut.invariants.LastingLog.name
+DURABLE_CHECK = powercut.invariants.InstallerFilesDurable.name
+
+# What each run is expected to show, as (model, check, kind, path); a run
+# not named here must show nothing. Today every run moves the log to RAM at
+# its start ("mv /var/log/upgrade_log /tmp/upgrade_log") and brings it back
+# only at its end, into a file that starts empty: a cut in between finds no
+# log on the flash, and one during the return an empty or torn log.
+TODAY = {("A", LOG_CHECK, "absent", LOG), ("A", LOG_CHECK, "empty", LOG),
+         ("B", LOG_CHECK, "absent", LOG), ("B", LOG_CHECK, "empty", LOG),
+         ("B", LOG_CHECK, "torn", LOG)}
+EXPECTED = {run: TODAY for run in ("Installed", "InstallerFailed", "InstallerWritesFirmware",
+                                   "ExtractionFailed", "OriginRefused", "TooLittleSpace",
+                                   "NoPackage", "PackageUnreadable", "TooFewArguments")}
+# Its log's return is one write whose first half ends with a whole line.
+EXPECTED["Installed1889"] = TODAY - {("B", LOG_CHECK, "torn", LOG)}
+
+
+def record(args):
+    if os.path.exists(args.dir):
+        shutil.rmtree(args.dir)
+    os.makedirs(args.dir)
+    command = [args.simrouter, "--keep", args.dir] + COMMON_OPTIONS
+    for path in args.bind_ro:
+        command += ["--bind-ro", path]
+    command += ROUTER_OPTIONS.get(args.run, [])
+    command += ["--", args.recorder, "--gtest_filter=" + RECORDER_CASE + args.run]
+    print(" ".join(command), flush=True)
+    return subprocess.run(command).returncode
+
+
+def findings_of(run):
+    return [powercut.check(powercut.states(run, model, CAP), powercut.UPGRADE_RUN)
+            for model in (powercut.A, powercut.B)]
+
+
+def found(findings):
+    return {(f.model,) + key for f in findings for key in f.by_key}
+
+
+def replayed(name, folder):
+    """The run recorded in folder, replayed; None when the replay does not
+    end with the root that the run left."""
+    recording = powercut.Recording.load(folder)
+    run = powercut.replay(recording.trace, recording.before, recording.storage)
+    calls = sum(1 for e in recording.trace.events if isinstance(e, powercut.trace.Call))
+    print("%s: %d calls recorded, %d flash events" % (name, calls, len(run.events)))
+    problems = powercut.verify(run, recording.kept)
+    if problems:
+        print("FAILED: the replay does not end as the run did:")
+        for problem in problems:
+            print("  " + problem)
+        return None
+    print("the replay ends with the root that the run left")
+    return run
+
+
+def explore(args):
+    run = replayed(args.run, args.dir)
+    if run is None:
+        return 1
+    findings = findings_of(run)
+    for f in findings:
+        print(f.summary())
+        for window in f.windows():
+            print("  " + window.describe())
+    expected = EXPECTED.get(args.run, set())
+    got = found(findings)
+    if got != expected:
+        print("FAILED: violations not as expected")
+        for item in sorted(got - expected):
+            print("  found, not expected: %s" % (item,))
+        for item in sorted(expected - got):
+            print("  expected, not found: %s" % (item,))
+        return 1
+    print("as expected: %s" % ("no violation" if not got else "%d known violations" % len(got)))
+    return 0
+
+
+def seeded(args):
+    """Each fault seeded into a recorded run must show a violation that the
+    run without it does not have."""
+    runs = {name: replayed(name, os.path.join(args.dir, name))
+            for name in ("Installed", "InstallerWritesFirmware")}
+    if None in runs.values():
+        return 1
+    firmware = runs["InstallerWritesFirmware"]
+    installed = next(i for i, e in enumerate(firmware.events) if e.path == "installer-end")
+    faults = [
+        ("the sync after the installer dropped", "InstallerWritesFirmware",
+         seed.drop_sync(firmware, installed), DURABLE_CHECK),
+        ("the log's return renamed without fsync", "Installed",
+         seed.rename_without_fsync(runs["Installed"], LOG), LOG_CHECK),
+        ("the log's return a truncating rewrite", "Installed",
+         seed.truncating_rewrite(runs["Installed"], LOG), LOG_CHECK),
+    ]
+    failed = 0
+    for fault, name, run, check in faults:
+        if run is None:
+            print("FAILED: %s: %s holds nothing to seed it into" % (fault, name))
+            failed += 1
+            continue
+        new = found(findings_of(run)) - found(findings_of(runs[name]))
+        caught = sorted(item for item in new if item[1] == check)
+        print("%s, in %s: %s" % (fault, name, ", ".join("%s %s (%s)" % (i[3], i[2], i[0])
+                                                        for i in caught) or "NOT FOUND"))
+        failed += not caught
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    p = commands.add_parser("record")
+    p.add_argument("run")
+    p.add_argument("dir")
+    p.add_argument("--simrouter", required=True)
+    p.add_argument("--recorder", required=True)
+    p.add_argument("--bind-ro", action="append", default=[])
+    p.set_defaults(action=record)
+    p = commands.add_parser("explore")
+    p.add_argument("run")
+    p.add_argument("dir")
+    p.set_defaults(action=explore)
+    p = commands.add_parser("seeded")
+    p.add_argument("dir")
+    p.set_defaults(action=seeded)
+    args = parser.parse_args()
+    return args.action(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
