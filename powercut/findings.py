@@ -5,6 +5,10 @@ cut leaves it, named by the events that open and close them."""
 from dataclasses import dataclass
 
 
+def _count(n, what):
+    return "%d %s%s" % (n, what, "" if n == 1 else "s")
+
+
 @dataclass
 class Window:
     check: str
@@ -19,8 +23,9 @@ class Window:
     def describe(self):
         start = self.opened_by.describe() if self.opened_by else "the start of the run"
         end = self.closed_by.describe() if self.closed_by else "the end of the run"
-        return "%s %s: %s, from %s until %s (%d cut points, %d states)" % (
-            self.path, self.kind, self.check, start, end, self.cut_points, self.states)
+        return "%s %s: %s, from %s until %s (%s, %s)" % (
+            self.path, self.kind, self.check, start, end, _count(self.cut_points, "cut point"),
+            _count(self.states, "state"))
 
     def to_dict(self):
         def event(e):
