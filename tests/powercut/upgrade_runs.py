@@ -47,6 +47,17 @@ EXPECTED = {run: TODAY for run in ("Installed", "InstallerFailed", "InstallerWri
 # Its log's return is one write whose first half ends with a whole line.
 EXPECTED["Installed1889"] = TODAY - {("B", LOG_CHECK, "torn", LOG)}
 
+# The windows in which an installer leaves a file it wrote empty or torn: the
+# sample installers write only the simulator's record; the firmware
+# installer rewrites its files in place, and each is exposed until the
+# upgrader's sync after it.
+FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
+            "/usr/share/vexo/filesystem.db")
+INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
+INSTALLER_EXPECTED = {"InstallerWritesFirmware": {
+    (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
+    for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"))}}
+
 
 def record(args):
     if os.path.exists(args.dir):
@@ -61,9 +72,29 @@ def record(args):
     return subprocess.run(command).returncode
 
 
-def findings_of(run):
-    return [powercut.check(powercut.states(run, model, CAP), powercut.UPGRADE_RUN)
+def findings_of(run, checks=powercut.UPGRADE_RUN):
+    return [powercut.check(powercut.states(run, model, CAP), checks)
             for model in (powercut.A, powercut.B)]
+
+
+def as_expected(what, findings, expected):
+    """Prints the findings' counts and windows; True when they are the
+    expected ones."""
+    print(what + ":")
+    for f in findings:
+        print("  " + f.summary())
+        for window in f.windows():
+            print("    " + window.describe())
+    got = found(findings)
+    if got != expected:
+        print("FAILED: violations not as expected")
+        for item in sorted(got - expected):
+            print("  found, not expected: %s" % (item,))
+        for item in sorted(expected - got):
+            print("  expected, not found: %s" % (item,))
+        return False
+    print("  as expected: %s" % ("none" if not got else "%d known" % len(got)))
+    return True
 
 
 def found(findings):
@@ -91,22 +122,10 @@ def explore(args):
     run = replayed(args.run, args.dir)
     if run is None:
         return 1
-    findings = findings_of(run)
-    for f in findings:
-        print(f.summary())
-        for window in f.windows():
-            print("  " + window.describe())
-    expected = EXPECTED.get(args.run, set())
-    got = found(findings)
-    if got != expected:
-        print("FAILED: violations not as expected")
-        for item in sorted(got - expected):
-            print("  found, not expected: %s" % (item,))
-        for item in sorted(expected - got):
-            print("  expected, not found: %s" % (item,))
-        return 1
-    print("as expected: %s" % ("no violation" if not got else "%d known violations" % len(got)))
-    return 0
+    upgrade = as_expected("the upgrade run", findings_of(run), EXPECTED.get(args.run, set()))
+    installer = as_expected("the installer's files", findings_of(run, powercut.INSTALLER),
+                            INSTALLER_EXPECTED.get(args.run, set()))
+    return 0 if upgrade and installer else 1
 
 
 def seeded(args):
