@@ -50,7 +50,8 @@ def _whole(data, versions):
 class LastingLog:
     """The log with the earlier runs' lines exists, and is neither empty
     nor torn: it ends with a whole line and holds what some version of the
-    log held."""
+    log held. A run that cuts an overgrown log keeps only the earlier runs'
+    last lines: then the log must still reach the last of them."""
 
     name = "the lasting log"
 
@@ -62,6 +63,8 @@ class LastingLog:
                       if isinstance(v, bytes)}
         if final is not None and isinstance(final.data, bytes):
             self.known.add(final.data)
+        self.last_earlier = b"\n" + (self.earlier or b"").rstrip(b"\n").rsplit(b"\n", 1)[-1] + \
+            b"\n"
 
     def check(self, state):
         if self.earlier is None:
@@ -71,10 +74,10 @@ class LastingLog:
             yield "absent", LASTING_LOG
         elif not data:
             yield "empty", LASTING_LOG
-        elif not data.startswith(self.earlier):
-            yield "without the earlier runs' lines", LASTING_LOG
         elif not data.endswith(b"\n") or not any(v.startswith(data) for v in self.known):
             yield "torn", LASTING_LOG
+        elif not data.startswith(self.earlier) and self.last_earlier not in b"\n" + data:
+            yield "without the earlier runs' lines", LASTING_LOG
 
 
 class LogAtTheReset:

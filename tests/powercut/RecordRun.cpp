@@ -68,6 +68,19 @@ void MakeFirmwarePackage() {
     ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
 }
 
+// A lasting log over the cleanup's limit of 500000 bytes, which the run cuts
+// to its last 2000 lines: 16000 lines of 40 bytes.
+void LayOutLongLog() {
+    std::string earlier;
+    for (int i = 0; i < 16000; ++i) {
+        std::string line = "20231101 09:00:00 - earlier run " + std::to_string(i);
+        line.resize(39, '.');
+        earlier += line + "\n";
+    }
+    WriteFile("/var/log/upgrade_log", earlier);
+    MakePackage(kRamdiskPackage);
+}
+
 struct RecordedRun {
     std::string name;
     Origin origin;
@@ -82,6 +95,7 @@ const RecordedRun kRuns[] = {
      false},
     {"InstallerFailed", Origin::V19Version, [] { MakePackage(kRamdiskPackage, 3); },
      DefaultArguments(), 1, false},
+    {"InstalledWithLongLog", Origin::V19Version, LayOutLongLog, DefaultArguments(), 1, false},
     {"InstallerWritesFirmware", Origin::V19Version, MakeFirmwarePackage, DefaultArguments(), 1,
      false},
     {"Installed1889", Origin::V1889Digest, [] { MakePackage(kRamdiskPackage); }, DefaultArguments(),

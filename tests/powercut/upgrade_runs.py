@@ -46,6 +46,10 @@ EXPECTED = {run: TODAY for run in ("Installed", "InstallerFailed", "InstallerWri
                                    "NoPackage", "PackageUnreadable", "TooFewArguments")}
 # Its log's return is one write whose first half ends with a whole line.
 EXPECTED["Installed1889"] = TODAY - {("B", LOG_CHECK, "torn", LOG)}
+# The cut log comes back in writes of 32768 bytes, each ending mid-line, and
+# a return cut short can hold fewer of the earlier runs' lines than the cut.
+EXPECTED["InstalledWithLongLog"] = TODAY | {("A", LOG_CHECK, "torn", LOG),
+                                            ("B", LOG_CHECK, "without the earlier runs' lines", LOG)}
 
 # The windows in which an installer leaves a file it wrote empty or torn: the
 # sample installers write only the simulator's record; the firmware
