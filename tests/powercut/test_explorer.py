@@ -88,6 +88,17 @@ class Checks(unittest.TestCase):
     def test_a_log_kept_on_the_flash_and_replaced_durably_holds_at_every_cut(self):
         self.assertEqual(violations(upgrade(durable=True)), set())
 
+    def test_a_log_cut_to_its_last_lines_must_keep_the_earlier_runs_last_line(self):
+        earlier = b"".join(b"2023111 09:00:0%d - run %d\n" % (i, i) for i in range(4))
+        kept_lines = earlier.split(b"\n", 2)[2]
+        for kept, expected in ((kept_lines + b"this run\n", set()),
+                               (b"this run\n", {(A, LOG_CHECK, "without the earlier runs' lines",
+                                                 LOG)})):
+            with self.subTest(kept=kept):
+                run = Strace().replace_durably(LOG, kept).sync().replay(
+                    router(var__log__upgrade_log=earlier))
+                self.assertEqual(violations(run, models=(A,)), expected)
+
     def test_the_start_marker_must_stay_until_the_installer_has_succeeded(self):
         s = Strace().call('openat(AT_FDCWD</>, "/etc/upgrade_started", O_WRONLY|O_CREAT, 0666)'
                           " = 3</etc/upgrade_started>").call("close(3</etc/upgrade_started>) = 0")
