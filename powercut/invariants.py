@@ -171,16 +171,18 @@ def _entry(state, path):
 class InstallerFiles:
     """From the installer's start on, each file it wrote is as it was before
     the installer, or a version that a writer left whole, or as the
-    installer left it; else it is missing, empty or torn."""
+    installer left it; else it is missing, empty or torn. A name that is
+    there neither before nor after the installer (its temporary) does not
+    count."""
 
     name = "a file the installer wrote"
 
     def prepare(self, run):
         self.start = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
         end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
-        self.paths = _installer_paths(run)
         self.before = crash.durable_flash(run, self.start) if self.start else {}
         self.left = crash.durable_flash(run, end) if end else {}
+        self.paths = [p for p in _installer_paths(run) if p in self.before or p in self.left]
         self.versions = run.versions
 
     def check(self, state):

@@ -39,7 +39,9 @@ const char* const kWalked[] = {"/", "/home"};
 const std::string kRamdiskPackage = std::string("/tmp/ramdisk/") + kUploadName;
 
 // The sample installer's package, but with an installer that writes the new
-// firmware's files in place, as many installers do.
+// firmware's files as many installers do, in place, and its release file as
+// what must survive a power cut is written: to a new name, fsynced, renamed
+// into place and its folder fsynced (sync FILE fsyncs it).
 constexpr const char* kFirmwareInstaller =
     "#!/bin/sh\n"
     "printf '%s\\n' 'vexo zadu 2.0.0.1' > /usr/bin/zadu\n"
@@ -47,9 +49,15 @@ constexpr const char* kFirmwareInstaller =
     "printf '#!/bin/sh\\n# vexo_monitor 2.0.0.1\\n' > /sbin/vexo_monitor\n"
     "chmod 755 /sbin/vexo_monitor\n"
     "mkdir -p /usr/share/vexo\n"
-    "cp \"$1\" /usr/share/vexo/filesystem.db\n";
+    "cp \"$1\" /usr/share/vexo/filesystem.db\n"
+    "printf 'release=2.0.0.1\\n' > /etc/vexo_release.new\n"
+    "sync /etc/vexo_release.new\n"
+    "mv /etc/vexo_release.new /etc/vexo_release\n"
+    "sync /etc\n";
 
 void MakeFirmwarePackage() {
+    ASSERT_EQ(access("/usr/bin/sync", X_OK), 0) << "start the router with --bind-ro /usr/bin/sync";
+    WriteFile("/etc/vexo_release", "release=1.9.5.0\n");
     const std::string sources = "/sim/pack/";
     const std::pair<const char*, std::string> files[] = {
         {"uImage", "kernel 2.0.0.1\n"},     {"rootfs.ubi", "root filesystem 2.0.0.1\n"},

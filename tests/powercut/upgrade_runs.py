@@ -23,8 +23,10 @@ import powercut
 from powercut import seed
 
 # Options of each run's simulated router beyond the common ones: a root too
-# small for the cleanup to free the upgrade's space.
-ROUTER_OPTIONS = {"TooLittleSpace": ["--size", "40M"]}
+# small for the cleanup to free the upgrade's space, the sync tool that the
+# firmware installer uses.
+ROUTER_OPTIONS = {"TooLittleSpace": ["--size", "40M"],
+                  "InstallerWritesFirmware": ["--bind-ro", "/usr/bin/sync"]}
 COMMON_OPTIONS = ["--ext4-home", "16M", "--bind-ro", "/usr/bin/strace"]
 RECORDER_CASE = "Runs/RecordRun.UnderStrace/"
 CAP = powercut.DEFAULT_CAP
@@ -58,6 +60,11 @@ EXPECTED["InstalledWithLongLog"] = TODAY | {("A", LOG_CHECK, "torn", LOG),
 FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
             "/usr/share/vexo/filesystem.db")
 INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
+# The firmware installer's file that it replaces durably, and whether the
+# upgrader returns the log so (not yet: it moves the log out and copies it
+# back).
+RELEASE = "/etc/vexo_release"
+LOG_RETURNED_BY_RENAME = False
 INSTALLER_EXPECTED = {"InstallerWritesFirmware": {
     (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
     for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"))}}
@@ -141,21 +148,36 @@ def seeded(args):
         return 1
     firmware = runs["InstallerWritesFirmware"]
     installed = next(i for i, e in enumerate(firmware.events) if e.path == "installer-end")
+    upgrade, installer = powercut.UPGRADE_RUN, powercut.INSTALLER
     faults = [
-        ("the sync after the installer dropped", "InstallerWritesFirmware",
-         seed.drop_sync(firmware, installed), DURABLE_CHECK),
-        ("the log's return renamed without fsync", "Installed",
-         seed.rename_without_fsync(runs["Installed"], LOG), LOG_CHECK),
-        ("the log's return a truncating rewrite", "Installed",
-         seed.truncating_rewrite(runs["Installed"], LOG), LOG_CHECK),
+        ("the upgrader's sync after the installer dropped", "InstallerWritesFirmware",
+         seed.drop_sync(firmware, installed), upgrade, DURABLE_CHECK),
+        ("the installer's release file renamed into place without fsync",
+         "InstallerWritesFirmware", seed.rename_without_fsync(firmware, RELEASE), installer,
+         INSTALLER_CHECK),
+        ("the installer's release file rewritten in place", "InstallerWritesFirmware",
+         seed.truncating_rewrite(firmware, RELEASE), installer, INSTALLER_CHECK),
     ]
+    if LOG_RETURNED_BY_RENAME:
+        faults += [
+            ("the log's return renamed into place without fsync", "Installed",
+             seed.rename_without_fsync(runs["Installed"], LOG), upgrade, LOG_CHECK),
+            ("the log's return a truncating rewrite", "Installed",
+             seed.truncating_rewrite(runs["Installed"], LOG), upgrade, LOG_CHECK),
+        ]
+    else:
+        print("the log is never renamed into place: its return copies it into a file that "
+              "starts empty, a truncating rewrite that every run's exploration finds")
+        if seed.rename_without_fsync(runs["Installed"], LOG) is not None:
+            print("FAILED: the log is renamed into place now: seed its faults")
+            return 1
     failed = 0
-    for fault, name, run, check in faults:
+    for fault, name, run, checks, check in faults:
         if run is None:
             print("FAILED: %s: %s holds nothing to seed it into" % (fault, name))
             failed += 1
             continue
-        new = found(findings_of(run)) - found(findings_of(runs[name]))
+        new = found(findings_of(run, checks)) - found(findings_of(runs[name], checks))
         caught = sorted(item for item in new if item[1] == check)
         print("%s, in %s: %s" % (fault, name, ", ".join("%s %s (%s)" % (i[3], i[2], i[0])
                                                         for i in caught) or "NOT FOUND"))
