@@ -115,16 +115,14 @@ class Flash:
 
     def apply(self, event):
         kind = event.kind
+        if event.ino is not None and event.ino not in self.whole:
+            self.whole[event.ino] = self.durable[event.ino] = b""  # a new or unnamed file
         if kind in rp.METADATA:
             _apply_metadata(self.paths, event)
-            if kind == "create":
-                self.whole[event.ino] = self.durable[event.ino] = b""
-            elif kind == "truncate":
+            if kind == "truncate":
                 self.whole[event.ino] = _resize(self.whole[event.ino], event.size)
                 self._later(event.ino, ("truncate", event.size))
         elif kind == "write":
-            self.whole.setdefault(event.ino, b"")
-            self.durable.setdefault(event.ino, b"")
             self.whole[event.ino] = _put(self.whole[event.ino], event.offset, event.data)
             self.pending.setdefault(event.ino, []).append(("write", event.offset, event.data))
         elif kind == "fsync":

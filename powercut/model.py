@@ -103,6 +103,8 @@ class Run:
 
 
 def _normal(path):
+    """The path without repeated slashes, "." and "..", taken as text: the
+    runs' paths hold no link before a ".."."""
     path = posixpath.normpath(path) if path else path
     return "/" + path.lstrip("/") if path.startswith("//") else path
 
@@ -161,10 +163,6 @@ class _Replay:
         parts = [p for p in path.split("/") if p]
         canon, node, parent = [], self.root, None
         for i, name in enumerate(parts):
-            if name == "..":
-                canon = canon[:-1]
-                node = self._exact("/" + "/".join(canon))
-                continue
             if node is None or node.kind != "dir":
                 folder = "/" + "/".join(canon)
                 raise ModelError("%s: %s is not a folder in the model" % (path, folder))
