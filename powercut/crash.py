@@ -36,7 +36,6 @@ class State:
     cut: int  # events before the cut
     paths: dict  # path -> ("file", ino) | ("dir",) | ("link", target)
     contents: dict  # ino -> bytes or Opaque, of the files in paths
-    lost: tuple = ()  # (path, writes kept, writes lost, cut short) of files that lost data
 
     def entry(self, path):
         return self.paths.get(path)
@@ -139,9 +138,8 @@ class Flash:
             self.durable[ino] = self.whole[ino]  # nothing in flight: in order
 
     def choices(self, ino):
-        """Each content that a cut can leave of the file: (content, writes
-        kept, writes lost, cut short), from every write lost to every write
-        kept, which comes last."""
+        """Each content that a cut can leave of the file, from every write
+        lost to every write kept, which comes last."""
         operations = self.pending[ino]
         writes = [op for op in operations if op[0] == "write"]
         out = []
@@ -152,26 +150,23 @@ class Flash:
         return out
 
     def _content(self, ino, kept, cut_short):
-        data, seen, writes = self.durable[ino], 0, 0
+        """The file with its first kept writes since the last sync, and the
+        next one cut to its first half when cut_short."""
+        data, seen = self.durable[ino], 0
         for op in self.pending[ino]:
             if op[0] == "truncate":
                 data = _resize(data, op[1])
                 continue
-            writes += 1
             if seen < kept:
                 data = _put(data, op[1], op[2])
             elif seen == kept and cut_short:
                 data = _put(data, op[1], op[2][:len(op[2]) // 2])
             seen += 1
-        return data, kept, writes - kept, cut_short
+        return data
 
 
 def _file_inos(paths):
     return {entry[1] for entry in paths.values() if entry[0] == "file"}
-
-
-def _path_of(paths, ino):
-    return next((p for p, e in paths.items() if e[0] == "file" and e[1] == ino), "")
 
 
 def states(run, model, cap=DEFAULT_CAP):
@@ -216,14 +211,10 @@ def _b_states(flash, cut, cap, exploration):
             continue
         seen.add(pick)
         contents = collections.ChainMap({}, flash.durable)
-        lost = []
         for ino, choice, i in zip(inflight, options, pick):
-            data, kept, dropped, short = choice[i]
-            contents[ino] = data
-            if dropped:
-                lost.append((_path_of(flash.paths, ino), kept, dropped, short))
+            contents[ino] = choice[i]
         explored += 1
-        yield State(B, cut, flash.paths, contents, tuple(lost))
+        yield State(B, cut, flash.paths, contents)
     exploration.states += explored
     if combinations > cap:
         exploration.capped.append((cut, combinations, explored))
