@@ -43,6 +43,20 @@ def _logged_success(data, earlier):
     return False
 
 
+def success_on_flash(run):
+    """The position from which the lasting log on the flash holds this run's
+    success line, with every event before it complete; None if never."""
+    entry = run.initial.get(LASTING_LOG)
+    earlier = run.contents[entry[1]] if entry and entry[0] == "file" else b""
+    flash = crash.Flash(run)
+    for position, event in enumerate(run.events):
+        flash.apply(event)
+        now = flash.paths.get(LASTING_LOG)
+        if now and now[0] == "file" and _logged_success(flash.whole[now[1]], earlier):
+            return position + 1
+    return None
+
+
 def _whole(data, versions):
     return len(data) > 0 and data in versions
 

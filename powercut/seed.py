@@ -6,12 +6,11 @@ from . import crash
 from . import model as rp
 
 
-def drop_sync(run, after):
-    """A sync dropped: the first sync or fsync at or after position after."""
-    for i in range(after, len(run.events)):
-        if run.events[i].kind in ("sync", "fsync"):
-            return run.with_events(run.events[:i] + run.events[i + 1:])
-    return None
+def drop_syncs(run, start, end):
+    """Syncs dropped: every sync of the whole flash from position start up
+    to end."""
+    events = [e for i, e in enumerate(run.events) if not (start <= i < end and e.kind == "sync")]
+    return run.with_events(events) if len(events) < len(run.events) else None
 
 
 def _replacements(run, path):

@@ -132,9 +132,10 @@ class SeededFaults(unittest.TestCase):
     def test_each_fault_seeded_into_a_run_that_holds_is_found(self):
         clean = upgrade(durable=True)
         installed = next(i for i, e in enumerate(clean.events) if e.path == "installer-end")
+        success = powercut.invariants.success_on_flash(clean)
         durable = "the installer's files once the success line is durable"
         faults = {
-            "a sync dropped": (seed.drop_sync(clean, installed),
+            "a sync dropped": (seed.drop_syncs(clean, installed, success),
                                {(B, durable, "not durable", "/usr/bin/zadu")}),
             "a rename without fsync": (seed.rename_without_fsync(clean, LOG),
                                        {(B, LOG_CHECK, "empty", LOG), (B, LOG_CHECK, "torn", LOG)}),

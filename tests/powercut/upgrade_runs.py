@@ -148,10 +148,12 @@ def seeded(args):
         return 1
     firmware = runs["InstallerWritesFirmware"]
     installed = next(i for i, e in enumerate(firmware.events) if e.path == "installer-end")
+    success = powercut.invariants.success_on_flash(firmware)
     upgrade, installer = powercut.UPGRADE_RUN, powercut.INSTALLER
     faults = [
-        ("the upgrader's sync after the installer dropped", "InstallerWritesFirmware",
-         seed.drop_sync(firmware, installed), upgrade, DURABLE_CHECK),
+        ("the upgrader's syncs between the installer and the success line dropped",
+         "InstallerWritesFirmware", seed.drop_syncs(firmware, installed, success), upgrade,
+         DURABLE_CHECK),
         ("the installer's release file renamed into place without fsync",
          "InstallerWritesFirmware", seed.rename_without_fsync(firmware, RELEASE), installer,
          INSTALLER_CHECK),
