@@ -35,23 +35,9 @@ LOG = powercut.invariants.LASTING_LOG
 LOG_CHECK = powercut.invariants.LastingLog.name
 DURABLE_CHECK = powercut.invariants.InstallerFilesDurable.name
 
-# What each run is expected to show, as (model, check, kind, path); a run
-# not named here must show nothing. Today every run moves the log to RAM at
-# its start ("mv /var/log/upgrade_log /tmp/upgrade_log") and brings it back
-# only at its end, into a file that starts empty: a cut in between finds no
-# log on the flash, and one during the return an empty or torn log.
-TODAY = {("A", LOG_CHECK, "absent", LOG), ("A", LOG_CHECK, "empty", LOG),
-         ("B", LOG_CHECK, "absent", LOG), ("B", LOG_CHECK, "empty", LOG),
-         ("B", LOG_CHECK, "torn", LOG)}
-EXPECTED = {run: TODAY for run in ("Installed", "InstallerFailed", "InstallerWritesFirmware",
-                                   "ExtractionFailed", "OriginRefused", "TooLittleSpace",
-                                   "NoPackage", "PackageUnreadable", "TooFewArguments")}
-# Its log's return is one write whose first half ends with a whole line.
-EXPECTED["Installed1889"] = TODAY - {("B", LOG_CHECK, "torn", LOG)}
-# The cut log comes back in writes of 32768 bytes, each ending mid-line, and
-# a return cut short can hold fewer of the earlier runs' lines than the cut.
-EXPECTED["InstalledWithLongLog"] = TODAY | {("A", LOG_CHECK, "torn", LOG),
-                                            ("B", LOG_CHECK, "without the earlier runs' lines", LOG)}
+# What a run is expected to show, as (model, check, kind, path): of the
+# upgrade run, nothing in any run under either model.
+EXPECTED = {}
 
 # The windows in which an installer leaves a file it wrote empty or torn: the
 # sample installers write only the simulator's record; the firmware
@@ -60,11 +46,8 @@ EXPECTED["InstalledWithLongLog"] = TODAY | {("A", LOG_CHECK, "torn", LOG),
 FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
             "/usr/share/vexo/filesystem.db")
 INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
-# The firmware installer's file that it replaces durably, and whether the
-# upgrader returns the log so (not yet: it moves the log out and copies it
-# back).
+# The firmware installer's file that it replaces durably.
 RELEASE = "/etc/vexo_release"
-LOG_RETURNED_BY_RENAME = False
 INSTALLER_EXPECTED = {"InstallerWritesFirmware": {
     (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
     for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"))}}
@@ -159,20 +142,11 @@ def seeded(args):
          INSTALLER_CHECK),
         ("the installer's release file rewritten in place", "InstallerWritesFirmware",
          seed.truncating_rewrite(firmware, RELEASE), installer, INSTALLER_CHECK),
+        ("the log's returns renamed into place without fsync", "Installed",
+         seed.rename_without_fsync(runs["Installed"], LOG), upgrade, LOG_CHECK),
+        ("the log's returns truncating rewrites", "Installed",
+         seed.truncating_rewrite(runs["Installed"], LOG), upgrade, LOG_CHECK),
     ]
-    if LOG_RETURNED_BY_RENAME:
-        faults += [
-            ("the log's return renamed into place without fsync", "Installed",
-             seed.rename_without_fsync(runs["Installed"], LOG), upgrade, LOG_CHECK),
-            ("the log's return a truncating rewrite", "Installed",
-             seed.truncating_rewrite(runs["Installed"], LOG), upgrade, LOG_CHECK),
-        ]
-    else:
-        print("the log is never renamed into place: its return copies it into a file that "
-              "starts empty, a truncating rewrite that every run's exploration finds")
-        if seed.rename_without_fsync(runs["Installed"], LOG) is not None:
-            print("FAILED: the log is renamed into place now: seed its faults")
-            return 1
     failed = 0
     for fault, name, run, checks, check in faults:
         if run is None:
