@@ -35,14 +35,10 @@ LOG = powercut.invariants.LASTING_LOG
 LOG_CHECK = powercut.invariants.LastingLog.name
 DURABLE_CHECK = powercut.invariants.InstallerFilesDurable.name
 
-# What a run is expected to show, as (model, check, kind, path): of the
-# upgrade run, nothing in any run under either model.
-EXPECTED = {}
-
-# The windows in which an installer leaves a file it wrote empty or torn: the
-# sample installers write only the simulator's record; the firmware
-# installer rewrites its files in place, and each is exposed until the
-# upgrader's sync after it.
+# The windows, as (model, check, kind, path), in which an installer leaves a
+# file it wrote empty or torn: the sample installers write only the
+# simulator's record; the firmware installer rewrites four files in place,
+# each exposed until the upgrader's sync after it.
 FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
             "/usr/share/vexo/filesystem.db")
 INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
@@ -116,7 +112,8 @@ def explore(args):
     run = replayed(args.run, args.dir)
     if run is None:
         return 1
-    upgrade = as_expected("the upgrade run", findings_of(run), EXPECTED.get(args.run, set()))
+    # Of the upgrade run's needs, every run holds each at every cut.
+    upgrade = as_expected("the upgrade run", findings_of(run), set())
     installer = as_expected("the installer's files", findings_of(run, powercut.INSTALLER),
                             INSTALLER_EXPECTED.get(args.run, set()))
     return 0 if upgrade and installer else 1
