@@ -129,6 +129,8 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
     if (!compressed) {
         (void)RunShellCommand(kZlibRemount);
         LogToUpgradeLog("Remounted FS as zlib compression");
+        // On the flash before the installer starts, like every line before it.
+        SyncWithLog();
     }
 
     const int status = RunShellCommand(std::string(place.installer) + " " + place.database);
