@@ -1,0 +1,250 @@
+"""The simulated upgrade's steps inside the simulated router's set-up.
+
+hooks.py setup|after WORK, run by simrouter (--setup, --after) with SIMROOT
+naming the router's root, on this machine while no process of the router
+runs. WORK/settings.json says what to lay out. Every path of the router is
+looked up as the router sees it (simrouter/rootpath.py), never followed on
+this machine: an image's links may point anywhere.
+
+setup lays out what the run needs (the programs, the board's LEDs, the
+upload, the watchdog's count; for the sample router its firmware and files),
+supplies the libraries that the router's build needs and the image lacks,
+and takes the snapshot of the root before the run, so that nothing the
+rehearsal puts into the router counts among the run's changes. after takes
+the snapshot at the end.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import elf
+import snapshot
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "simrouter"))
+import rootpath  # noqa: E402
+
+WATCHDOG_COUNT_AT = 0x80056050
+FIRMWARE_COUNT_MS = 60000
+LEDS = [f"brask:{colour}:{led}" for led in ("status", "signal", "signal_one")
+        for colour in ("red", "green")]
+PROGRAM_FOLDERS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin")
+# Where the router's loader finds libraries; a supplied one goes to the last.
+LIBRARY_FOLDERS = ("/lib/arm-linux-gnueabihf", "/usr/lib/arm-linux-gnueabihf", "/lib", "/usr/lib")
+HOST_ARM_LIBRARIES = "/usr/lib/arm-linux-gnueabihf"
+# The simulator's ARM files that run in the router beside the programs.
+SIMULATOR_ARM_FILES = ("/sim/watchdog-feeder", "/sim/lib/arm-linux-gnueabihf/libsim-i2c.so",
+                       "/sim/lib/arm-linux-gnueabihf/libsim-leds.so",
+                       "/sim/lib/arm-linux-gnueabihf/faketime/libfaketime.so.1")
+SAMPLE_AUTO_START = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
+SAMPLE_SPACE_LEFT = {"plenty": 0, "low": 100 << 20, "none": 40 << 20}
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def free_bytes(root):
+    st = os.statvfs(root)
+    return st.f_bavail * st.f_frsize
+
+
+class Router:
+    def __init__(self, root, settings):
+        self.root, self.settings = root, settings
+
+    def at(self, path):
+        """Where the router's PATH is on this machine."""
+        return rootpath.host_path(self.root, path)
+
+    def install(self, source, path, mode=0o755):
+        target = self.at(path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.lexists(target):
+            os.unlink(target)
+        shutil.copyfile(source, target)
+        os.chmod(target, mode)
+
+    def program_path(self, name, asked):
+        """Where a program goes: as asked, else where the image has it, else
+        in /usr/bin."""
+        if asked:
+            return asked
+        for folder in PROGRAM_FOLDERS:
+            if os.path.isfile(self.at(f"{folder}/{name}")):
+                return f"{folder}/{name}"
+        return f"/usr/bin/{name}"
+
+    def has_library(self, name):
+        return any(os.path.exists(self.at(f"{folder}/{name}")) for folder in LIBRARY_FOLDERS)
+
+    def supply_libraries(self, programs):
+        """The loader and libraries that PROGRAMS (paths in the router) need
+        and the router lacks, copied from this machine's Debian armhf
+        libraries; returns [{path, from}]."""
+        supplied, pending, seen = [], list(programs), set()
+        while pending:
+            path = self.at(pending.pop())
+            if path in seen or not os.path.isfile(path):
+                continue
+            seen.add(path)
+            loader, needed = elf.needs(path)
+            if loader and not os.path.lexists(self.at(loader)):
+                source = os.path.realpath(loader)
+                self.install(source, loader)
+                supplied.append({"path": loader, "from": source})
+            for name in needed:
+                if self.has_library(name):
+                    pending.append(next(f"{d}/{name}" for d in LIBRARY_FOLDERS
+                                        if os.path.exists(self.at(f"{d}/{name}"))))
+                    continue
+                source = os.path.realpath(f"{HOST_ARM_LIBRARIES}/{name}")
+                if not os.path.isfile(source):
+                    continue  # the loader will name it
+                target = f"{LIBRARY_FOLDERS[-1]}/{name}"
+                self.install(source, target, 0o644)
+                supplied.append({"path": target, "from": source})
+                pending.append(target)
+        return supplied
+
+    def board(self, upload):
+        for led in LEDS:
+            write(self.at(f"/sys/class/leds/{led}/brightness"), "0\n")
+        ramdisk = self.at("/tmp/ramdisk")
+        os.makedirs(ramdisk, exist_ok=True)
+        # Sparse, as the sample's padding is: the upload is in the router's
+        # RAM disk, not on its flash.
+        subprocess.run(["cp", "--sparse=always", upload, ramdisk], check=True)
+        with open(f"{self.root}/sim/mem", "r+b") as mem:
+            mem.seek(WATCHDOG_COUNT_AT)
+            mem.write(struct.pack("<I", FIRMWARE_COUNT_MS))
+
+    def sample_firmware(self):
+        s = self.settings["sample"]
+        for path in SAMPLE_AUTO_START:
+            write(self.at(path), "#!/bin/sh\n# auto-started router program\n", 0o755)
+        write(self.at("/usr/bin/zadu"), s["zadu"] + "\n", 0o755)
+        if s["version"]:
+            write(self.at("/etc/vexo_version"), s["version"] + "\n")
+        units = "/etc/systemd/system"
+        write(self.at(f"{units}/default.target"), "[Unit]\n")
+        write(self.at(f"{units}/getty.target.wants/user@example.com"), "[Unit]\n")
+        # Files the cleanup may delete.
+        write(self.at("/usr/share/gtk-doc/html/reference.html"), bytes(2 << 20))
+        write(self.at("/usr/share/info/manual.info"), bytes(1 << 20))
+        write(self.at("/var/log/upgrade_log"),
+              "2026111 09:00:00 - Successful firmware upgrade (the run before this one)\n")
+        write(self.at("/tmp/ud1500000000"), "old upload\n")
+
+    def fill_space(self):
+        left = SAMPLE_SPACE_LEFT[self.settings["sample"]["space"]]
+        if left:
+            with open(self.at("/var/filler"), "wb") as f:
+                os.posix_fallocate(f.fileno(), 0, free_bytes(self.root) - left)
+
+
+def progress_step(settings, text):
+    if settings.get("progress"):
+        with open(settings["progress"], "a", encoding="utf-8") as f:
+            f.write(text + "\n")
+
+
+def take_snapshot(root, settings, name):
+    total = snapshot.content_bytes(root)
+    done = [0]
+    shown = [0]
+
+    def progress(n):
+        done[0] += n
+        if done[0] - shown[0] >= 64 << 20:
+            shown[0] = done[0]
+            progress_step(settings, f"digesting the root {name}: {done[0] >> 20} of {total >> 20} MiB")
+
+    progress_step(settings, f"digesting the root {name}")
+    entries = snapshot.take(root, progress)
+    with open(os.path.join(settings["work"], f"{name}.json"), "w", encoding="utf-8") as f:
+        json.dump(entries, f)
+
+
+def first_line(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.readline().strip()
+    except OSError:
+        return None
+
+
+def head(path, size=20):
+    try:
+        with open(path, "rb") as f:
+            return f.read(size)
+    except OSError:
+        return b""
+
+
+def sha1_of(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha1(f.read()).hexdigest()
+    except OSError:
+        return None
+
+
+def setup(root, settings):
+    router = Router(root, settings)
+    programs = settings["programs"]
+    if settings["sample"]:
+        router.sample_firmware()
+    elif settings["arch"] == "armhf":
+        if elf.machine(head(router.at("/bin/sh"))) != "arm":
+            print("simulated-upgrade: the image's /bin/sh is not an ARM program: the "
+                  "rehearsal runs the roots of ARM routers", file=sys.stderr)
+            sys.exit(2)
+    paths = {name: router.program_path(name, programs[name]["at"]) for name in programs}
+    for name, path in paths.items():
+        router.install(programs[name]["build"], path)
+    feeder = settings["feeder"] or "/sim/watchdog-feeder"
+    if settings["feeder"] and not os.path.isfile(router.at(feeder)):
+        print(f"simulated-upgrade: the image has no watchdog feeder {feeder}", file=sys.stderr)
+        sys.exit(2)
+    supplied = []
+    if settings["arch"] == "armhf":
+        supplied = router.supply_libraries(list(paths.values()) + list(SIMULATOR_ARM_FILES))
+    router.board(settings["upload"])
+    # What the router runs: the upgrader as whatever starts an upgrade starts it.
+    write(f"{root}/sim/run", f"exec {paths['upgrader']} {feeder} {paths['led-flasher']}\n")
+    if settings["sample"]:
+        router.fill_space()
+    # The firmware the router runs, before the installer changes it.
+    layout = {"upgrader": paths["upgrader"], "ledFlasher": paths["led-flasher"], "feeder": feeder,
+              "supplied": supplied, "freeBefore": free_bytes(root),
+              "version": first_line(router.at("/etc/vexo_version")),
+              "zaduSha1": sha1_of(router.at("/usr/bin/zadu"))}
+    with open(os.path.join(settings["work"], "layout.json"), "w", encoding="utf-8") as f:
+        json.dump(layout, f)
+    take_snapshot(root, settings, "before")
+    progress_step(settings, "running the upgrade")
+
+
+def after(root, settings):
+    with open(os.path.join(settings["work"], "free-end"), "w", encoding="utf-8") as f:
+        f.write(f"{free_bytes(root)}\n")
+    take_snapshot(root, settings, "after")
+
+
+def main():
+    step, work = sys.argv[1], sys.argv[2]
+    with open(os.path.join(work, "settings.json"), encoding="utf-8") as f:
+        settings = json.load(f)
+    {"setup": setup, "after": after}[step](os.environ["SIMROOT"], settings)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,505 @@
+"""A simulated upgrade, and the rehearsal of a release on field routers' roots.
+
+Run through demo/simulated-upgrade (see its --help and
+docs/simulated-upgrade.md). It sets this machine up and builds, makes a key
+pair and a sample package with upgrade-pack, lays out a simulated router and
+runs the real upgrader in it (with the stand-in watchdog feeder and the real
+led-flasher) until the simulated watchdog resets the router, then prints what
+a field engineer wants to see. Nothing outside the simulated router is
+touched but a work folder under /var/tmp.
+
+With --root IMAGE it rehearses a release on a copy of a field router's root
+instead, each --root in a simulated router of its own, in parallel up to the
+number of cores: the image's own shell, tools, loader and libraries, the
+router's armhf build of upgrader and led-flasher and the package's own
+installer. Exit status: 0 upgraded, 1 not upgraded, 2 cannot rehearse (a
+usage or set-up error, or a program of the router that could not start); with
+several images the worst of them.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import build
+import outcome
+import package
+import report
+import snapshot
+
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
+sys.path.insert(0, os.path.join(SOURCE, "simrouter"))
+import image  # noqa: E402
+import rootpath  # noqa: E402
+
+WORK_PREFIX = "/var/tmp/vexo-simulated-upgrade."
+HOOKS = os.path.join(SOURCE, "demo", "hooks.py")
+PYTHON = "/usr/bin/python3"
+WATCHDOG_RESET = 124
+FIRMWARE_COUNT_MS = 60000
+WATCHDOG_COUNT_AT = 0x80056050
+INSTALLERS = ("/home/tmp/fs-validator", "/tmp/fs-validator")
+ORIGIN_KINDS = ("1.8.8.9", "1.9-version", "1.9-digest", "none")
+SPACE_LEVELS = ("plenty", "low", "none")
+SIGN_KINDS = ("demo-key", "other-key", "none")
+REHEARSAL_ONLY = ("size", "upgrader", "led_flasher", "feeder")
+
+
+class SetupError(Exception):
+    pass
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="demo/simulated-upgrade", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="A simulated upgrade inside a simulated router; with --root, the rehearsal "
+                    "of a release on field routers' roots (exit status 0 upgraded, 1 not "
+                    "upgraded, 2 cannot rehearse; with several the worst).")
+    add = parser.add_argument
+    add("--origin", choices=ORIGIN_KINDS,
+        help="firmware the sample router runs: 1.8.8.9 (known 1.8.8.9 build of /usr/bin/zadu), "
+             "1.9-version (/etc/vexo_version names 1.9.5.0; the default), 1.9-digest (known 1.9 "
+             "build), none")
+    add("--space", choices=SPACE_LEVELS,
+        help="free space on the sample router's /: plenty (the default), low (enough, but below "
+             "150 MiB: written with zlib compression), none (below 50 MiB even after the cleanup)")
+    add("--installer-status", type=int, default=0, metavar="N",
+        help="exit status of the sample installer (default 0: success)")
+    add("--package", metavar="FILE",
+        help="upload FILE instead of the sample package (a release engineer's package)")
+    add("--sign", choices=SIGN_KINDS, default="demo-key",
+        help="how the sample package is signed: demo-key (the default: with the key pair this run "
+             "makes), other-key (with a second key the router does not know), none")
+    add("--key", action="append", default=[], metavar="PUBLIC",
+        help="build the router with this public key (repeatable; UPGRADER_PACKAGE_KEYS), so that "
+             "it installs only what one of its keys signed, and check the package with them")
+    add("--keyed-router", action="store_true",
+        help="build the router with this run's demo public key, as --key would")
+    add("--no-reset", action="store_true",
+        help="leave the watchdog off, so the run returns and its exit status shows")
+    add("--keep", metavar="DIR", help="keep the simulated root in DIR for inspection (with several "
+                                      "--root, each in DIR/N-NAME)")
+    add("--root", action="append", default=[], metavar="IMAGE",
+        help="rehearse on a copy of this field router's root: a directory (copied, never changed) "
+             "or a tar archive (plain, gzip or xz); repeatable, rehearsed in parallel")
+    add("--size", metavar="BYTES", default="256M",
+        help="size of the router's root filesystem (default 256M, the router's flash; k m g)")
+    add("--upgrader", metavar="PATH", help="where in the image the upgrader goes (default: where "
+                                           "the image has one, else /usr/bin/upgrader)")
+    add("--led-flasher", metavar="PATH", help="the same for led-flasher")
+    add("--feeder", metavar="PATH", help="the image's own watchdog feeder instead of the stand-in")
+    add("--json", metavar="FILE", help="write the report as JSON to FILE too")
+    add("--no-build", action="store_true", help="use the builds as they are: no set-up, no build")
+    args = parser.parse_args(argv)
+    given = [o for o in REHEARSAL_ONLY if parser.get_default(o) != getattr(args, o)]
+    if not args.root and given:
+        parser.error("--size, --upgrader, --led-flasher and --feeder go with --root")
+    if args.root and (args.origin or args.space):
+        parser.error("--origin and --space: in a rehearsal the image decides")
+    for path in (args.upgrader, args.led_flasher, args.feeder):
+        if path and not path.startswith("/"):
+            parser.error(f"{path}: a path in the router is absolute")
+    if not args.size[:1].isdigit() or args.size[:1] == "0":
+        parser.error(f"--size {args.size}: not a size")
+    args.origin = args.origin or "1.9-version"
+    args.space = args.space or "plenty"
+    return args
+
+
+class Ticker:
+    """On a terminal, a line that says how far every rehearsal has come."""
+
+    def __init__(self):
+        self.terminal = sys.stderr.isatty()
+        self.steps = {}
+        self.started = time.monotonic()
+        self.stop = threading.Event()
+        self.thread = None
+
+    def __enter__(self):
+        if self.terminal:
+            self.thread = threading.Thread(target=self._show, daemon=True)
+            self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        if self.thread:
+            self.thread.join()
+            print("\r\033[K", end="", file=sys.stderr, flush=True)
+
+    def _show(self):
+        while not self.stop.wait(1):
+            seconds = int(time.monotonic() - self.started)
+            steps = "; ".join(f"{name}: {step()}" for name, step in list(self.steps.items()))
+            width = shutil.get_terminal_size().columns - 1
+            print(f"\r  {seconds} s, {steps}"[:width] + "\033[K", end="", file=sys.stderr,
+                  flush=True)
+
+
+def last_line(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+    except OSError:
+        return ""
+    return lines[-1] if lines else ""
+
+
+def read_lines(path):
+    if path is None:
+        return []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def kept_file(root, path):
+    """A regular file of the kept root as the router saw it, or None."""
+    at = rootpath.host_path(root, path)
+    return at if os.path.isfile(at) and not os.path.islink(at) else None
+
+
+def decode_record(line):
+    return [urllib.parse.unquote_to_bytes(f).decode(errors="replace") for f in line.split(" ")]
+
+
+def remove_stale_work():
+    for path in glob.glob(WORK_PREFIX + "*"):
+        pid = path[len(WORK_PREFIX):].split(".")[0]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+class Run:
+    """One simulated router: the sample router (IMAGE None) or a rehearsal
+    on an image."""
+
+    def __init__(self, common, image_path, index, work):
+        self.c, self.image, self.index, self.work = common, image_path, index, work
+        self.name = os.path.basename(image_path.rstrip("/")) if image_path else "sample router"
+        self.progress = f"{work}/progress"
+        args = common["args"]
+        if args.keep and len(args.root) > 1:
+            self.root = os.path.join(os.path.abspath(args.keep), f"{index + 1}-{self.name}")
+        elif args.keep:
+            self.root = os.path.abspath(args.keep)
+        else:
+            self.root = f"{work}/root"
+
+    def step(self):
+        return last_line(self.progress) or "starting"
+
+    def settings(self):
+        args, c = self.c["args"], self.c
+        sample = None
+        if self.image is None:
+            zadu, version = c["origin"]
+            sample = {"zadu": zadu, "version": version, "space": args.space}
+        return {"work": self.work, "upload": c["upload"], "arch": c["arch"], "sample": sample,
+                "progress": self.progress, "feeder": args.feeder,
+                "programs": {"upgrader": {"build": c["upgrader"], "at": args.upgrader},
+                             "led-flasher": {"build": c["flasher"], "at": args.led_flasher}}}
+
+    def simrouter_command(self):
+        args = self.c["args"]
+        for step in ("setup", "after"):
+            with open(f"{self.work}/{step}", "w", encoding="utf-8") as f:
+                f.write(f'exec {PYTHON} -B "{HOOKS}" {step} "{self.work}"\n')
+        command = [self.c["simrouter"], "--time", self.c["start"], "--rate", "10",
+                   "--keep", self.root, "--progress", self.progress,
+                   "--setup", f"{self.work}/setup", "--after", f"{self.work}/after"]
+        if not args.no_reset:
+            command.append("--watchdog")
+        if self.image:
+            command += ["--image", self.image, "--size", args.size]
+        else:
+            # /home is ext4, which keeps the working directory's compression
+            # attribute.
+            command += ["--ext4-home", "256M"]
+        return command + ["--", "/sim/real/sh", "/sim/run"]
+
+    def rehearse(self):
+        os.makedirs(self.work)
+        with open(f"{self.work}/settings.json", "w", encoding="utf-8") as f:
+            json.dump(self.settings(), f)
+        began = time.monotonic()
+        with open(f"{self.work}/console", "wb") as console:
+            status = subprocess.run(self.simrouter_command(), stdin=subprocess.DEVNULL,
+                                    stdout=console, stderr=subprocess.STDOUT).returncode
+        self.duration = time.monotonic() - began
+        return self.model(status)
+
+    def setup_failure(self, console):
+        text = "CANNOT REHEARSE: the simulated router could not be laid out" + (
+            f" from {self.image}" if self.image else "")
+        return {"image": self.image, "setupError": text, "console": console,
+                "outcome": {"kind": "cannot-rehearse", "exitStatus": outcome.CANNOT_REHEARSE,
+                            "text": text},
+                "origin": {"version": None, "zaduBuild": None, "text": "?"},
+                "durationSeconds": self.duration}
+
+    def model(self, status):
+        c = self.c
+        console = read_lines(f"{self.work}/console")
+        layout_file, after_file = f"{self.work}/layout.json", f"{self.work}/after.json"
+        if not (os.path.isfile(layout_file) and os.path.isfile(after_file)):
+            return self.setup_failure(console)
+        with open(layout_file, encoding="utf-8") as f:
+            layout = json.load(f)
+        with open(f"{self.work}/before.json", encoding="utf-8") as f:
+            before = json.load(f)
+        with open(after_file, encoding="utf-8") as f:
+            after = json.load(f)
+        root = self.root
+        log = read_lines(kept_file(root, "/var/log/upgrade_log"))
+        working = read_lines(kept_file(root, "/tmp/upgrade_log"))
+        run_lines = outcome.this_run(log + working)
+        failures = outcome.start_failures(console)
+        failures += [(f.split(" ", 1)[0], f.split(" ", 1)[1])
+                     for f in read_lines(kept_file(root, "/sim/start-failures")) if " " in f]
+        failures = list(dict.fromkeys(failures))
+        kind, exit_status, text = outcome.decide(run_lines, failures)
+
+        starts = [decode_record(line) for line in read_lines(kept_file(root, "/sim/starts"))]
+        started_as = next((s[1:] for s in starts
+                           if s[0] in INSTALLERS or any(a in INSTALLERS for a in s[2:4])), None)
+        record = read_lines(kept_file(root, package.SAMPLE_INSTALLER_RECORD))
+        reached = outcome.reached_installer(run_lines)
+        if record or started_as:
+            started = True
+        elif c["arch"] == "armhf":
+            started = False
+        else:
+            started = None  # this machine's programs leave no start records
+
+        changes = snapshot.changes(before, after)
+        folders = [{"folder": folder, **counts} for folder, counts, _ in snapshot.by_folder(changes)]
+        changes = [change for _, _, items in snapshot.by_folder(changes) for change in items]
+
+        keyed = bool(c["router_keys"])
+        verdict, reason = outcome.signature_verdict(run_lines, keyed)
+        free_cleanup = None
+        for message in outcome.messages(run_lines):
+            if message.startswith("FreeSpace: "):
+                free_cleanup = int(message.split()[1])
+        if status == WATCHDOG_RESET:
+            would = 1 if any(m.startswith("Remounted FS as") for m in outcome.messages(run_lines)) else 0
+            ending = ("the watchdog reset the router during the run's final sleep, so the run "
+                      f"never exited (it would have exited {would})")
+        else:
+            ending = f"the upgrader exited with status {status}"
+        leds = read_lines(kept_file(root, "/sim/leds"))
+        count = None
+        mem = kept_file(root, "/sim/mem")
+        if mem:
+            with open(mem, "rb") as f:
+                f.seek(WATCHDOG_COUNT_AT)
+                count = int.from_bytes(f.read(4), "little")
+        origin = self.origin(before, layout)
+        return {
+            "image": self.image,
+            "package": {"path": c["package_path"], "note": c["package_note"]},
+            "arch": c["arch"],
+            "programs": {k: layout[k] for k in ("upgrader", "ledFlasher", "feeder")},
+            "supplied": layout["supplied"],
+            "origin": origin,
+            "signature": {"state": c["signature"]["state"], "keyId": c["signature"]["keyId"],
+                          "checkedWith": c["check_ids"],
+                          "router": {"keys": c["router_keys"], "verdict": verdict,
+                                     "reason": reason}},
+            "installer": {"command": " ".join(started_as) if started_as else None,
+                          "started": started, "startedAs": started_as, "reached": reached,
+                          "succeeded": kind == "upgraded" if reached else None,
+                          "record": record},
+            "startFailures": [{"program": p, "reason": r} for p, r in failures],
+            "outcome": {"kind": kind, "exitStatus": exit_status, "text": text},
+            "run": {"status": status, "watchdogReset": status == WATCHDOG_RESET, "ending": ending},
+            "freeSpace": {"before": layout["freeBefore"], "afterCleanup": free_cleanup,
+                          "end": int(read_lines(f"{self.work}/free-end")[0])},
+            "folders": folders,
+            "changes": changes,
+            "upgradeLog": log,
+            "workingLog": working,
+            "commands": read_lines(kept_file(root, "/sim/journal")),
+            "syslog": read_lines(kept_file(root, "/sim/syslog")),
+            "console": console,
+            "leds": {"writes": len(leds),
+                     "statusGreen": sum(':green:status/brightness "127' in w for w in leds),
+                     "statusRed": sum(':red:status/brightness "127' in w for w in leds),
+                     "failed": sum(1 for w in leds if w.rsplit(" ", 1)[-1].startswith("-")),
+                     "firstCycle": leds[:report.LED_CYCLE_WRITES]},
+            "watchdog": {"countMs": count, "firmwareCountMs": FIRMWARE_COUNT_MS,
+                         "notes": [line for line in console if line.startswith("simrouter: watchdog")],
+                         "feeder": read_lines(kept_file(root, "/sim/watchdog-feeder.log"))},
+            "kept": self.root if self.c["args"].keep else None,
+            "durationSeconds": self.duration,
+        }
+
+    def origin(self, before, layout):
+        """The firmware the router ran, as its version file and the digest of
+        /usr/bin/zadu tell it."""
+        version = layout.get("version")
+        zadu = layout.get("zaduSha1")
+        build_name = self.c["origin_builds"].get(zadu)
+        parts = []
+        if version:
+            parts.append(version)
+        if build_name:
+            parts.append(f"zadu a known {build_name} build")
+        return {"version": version, "zaduBuild": build_name,
+                "text": ", ".join(parts) or "no known firmware"}
+
+
+def origin_builds(path):
+    """{SHA-1 of zadu: branch} from the build's list of origin builds."""
+    builds = {}
+    for line in read_lines(path):
+        parts = line.split()
+        if len(parts) == 2 and not line.startswith("#"):
+            builds[parts[1]] = parts[0]
+    return builds
+
+
+def sample_origin(kind, builds_file):
+    samples, sample = {}, None
+    for line in read_lines(builds_file):
+        if line.startswith("# sample: "):
+            sample = line[len("# sample: "):]
+        elif line.split()[:1] and sample and line.split()[0] not in samples:
+            samples[line.split()[0]] = sample
+    return {"1.8.8.9": (samples.get("1.8.8.9"), "1.8.8.9"),
+            "1.9-version": ("zadu of the 1.9.5.0 build", "1.9.5.0"),
+            "1.9-digest": (samples.get("1.9"), ""),
+            "none": ("zadu of the 1.9.4.99 build", "1.9.4.99")}[kind]
+
+
+def main():
+    args = parse_arguments(sys.argv[1:])
+    json_path = os.path.abspath(args.json) if args.json else None
+    if json_path and os.path.lexists(json_path):
+        os.unlink(json_path)  # never an earlier run's report for this one
+
+    def cannot(message):
+        print(f"simulated-upgrade: {message}", file=sys.stderr)
+        if json_path:
+            failed = {"image": None, "setupError": message, "console": [],
+                      "outcome": {"kind": "cannot-rehearse", "exitStatus": outcome.CANNOT_REHEARSE,
+                                  "text": f"CANNOT REHEARSE: {message}"}}
+            report.write_json(json_path, [failed])
+        sys.exit(outcome.CANNOT_REHEARSE)
+
+    if os.geteuid() != 0:
+        cannot("run as root (the simulated router mounts its own root)")
+    for image_path in args.root:
+        try:
+            image.kind_of(image_path)
+        except image.ImageError as error:
+            cannot(f"image {os.path.abspath(image_path)}: {error}")
+    package_path = os.path.abspath(args.package) if args.package else None
+    if package_path and not os.path.isfile(package_path):
+        cannot(f"no package {package_path}")
+    for key in args.key:
+        if not os.path.isfile(key) or not package.key_ids(key):
+            cannot(f"--key {key}: no public key in PEM form")
+    keep = os.path.abspath(args.keep) if args.keep else None
+    if keep and (keep == "/" or (os.path.lexists(keep) and not (os.path.isdir(keep)
+                                                                and not os.listdir(keep)))):
+        cannot(f"--keep {keep} must be a new or empty folder")
+    armhf = bool(args.root)
+    if not args.no_build:
+        print("Setting up this machine and building (setup/install-deps, cmake) ...", flush=True)
+        try:
+            build.set_up(SOURCE, armhf)
+        except subprocess.CalledProcessError as error:
+            cannot(f"the set-up or build failed: {' '.join(error.cmd)}")
+    host_build = f"{SOURCE}/build"
+    programs = f"{SOURCE}/build-armhf-release" if armhf else host_build
+    simrouter = f"{SOURCE}/build-armhf/simrouter/simrouter" if armhf else \
+        f"{host_build}/simrouter/simrouter"
+    pack = f"{host_build}/upgrade-pack/upgrade-pack"
+    for f in (simrouter, pack, f"{programs}/upgrader/upgrader", f"{programs}/led-flasher/led-flasher"):
+        if not os.access(f, os.X_OK):
+            cannot(f"{f} is missing: build first (without --no-build)")
+
+    remove_stale_work()
+    work = tempfile.mkdtemp(prefix=f"vexo-simulated-upgrade.{os.getpid()}.", dir="/var/tmp")
+    try:
+        keys = f"{work}/keys"
+        package.make_keys(pack, keys)
+        router_key_files = list(args.key) + ([f"{keys}/demo.pub"] if args.keyed_router else [])
+        if router_key_files:
+            print("Building the router with its package keys (UPGRADER_PACKAGE_KEYS) ...", flush=True)
+            try:
+                programs = build.keyed_router(SOURCE, armhf, router_key_files)
+            except subprocess.CalledProcessError as error:
+                cannot(f"the keyed router's build failed: {' '.join(error.cmd)}")
+        start = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+        upload = f"{work}/ud{int(time.time())}"
+        if package_path:
+            subprocess.run(["cp", "--sparse=always", package_path, upload], check=True)
+            note = package_path
+        else:
+            sign_key = {"demo-key": f"{keys}/demo.key", "other-key": f"{keys}/other.key",
+                        "none": None}[args.sign]
+            package.make_sample(pack, f"{work}/pack", upload, sign_key, args.installer_status,
+                                armhf, time.strftime("%Y%m%d", time.gmtime()))
+            note = "sample package of 21 MiB"
+        # As the router checks it; the sample package with the demo key.
+        check_keys = router_key_files or ([] if package_path else [f"{keys}/demo.pub"])
+        router_keys = [i for k in router_key_files for i in package.key_ids(k)]
+        builds_list = f"{programs}/upgrader/utils/origin-builds.txt"
+        common = {
+            "args": args, "arch": "armhf" if armhf else "host", "upload": upload,
+            "upgrader": f"{programs}/upgrader/upgrader",
+            "flasher": f"{programs}/led-flasher/led-flasher", "simrouter": simrouter,
+            "start": start, "package_path": package_path, "package_note": note,
+            "signature": package.signature(pack, upload, check_keys),
+            "check_ids": [i for k in check_keys for i in package.key_ids(k)],
+            "router_keys": router_keys, "origin_builds": origin_builds(builds_list),
+            "origin": sample_origin(args.origin, builds_list),
+        }
+        runs = [Run(common, os.path.abspath(p), i, f"{work}/run{i}")
+                for i, p in enumerate(args.root)] or [Run(common, None, 0, f"{work}/run0")]
+        if keep and len(runs) > 1:
+            os.makedirs(keep, exist_ok=True)
+        if args.root:
+            print(f"Rehearsing on {', '.join(r.image for r in runs)} (armhf, root filesystem of "
+                  f"{args.size}, {note}) ...", flush=True)
+        else:
+            print(f"Running the upgrader in a simulated router (origin {args.origin}, free space "
+                  f"{args.space}, {note}) ...", flush=True)
+        with Ticker() as ticker:
+            for r in runs:
+                ticker.steps[f"{r.index + 1}-{r.name}" if len(runs) > 1 else r.name] = r.step
+            with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+                models = list(pool.map(Run.rehearse, runs))
+        for model in models:
+            if len(models) > 1:
+                print(f"\n######## {model['image']}")
+            print(report.text(model), end="")
+        if len(models) > 1:
+            print("\n== Rehearsals ==")
+            print(report.table(models), end="")
+        if json_path:
+            report.write_json(json_path, models)
+        worst = report.document(models)["exitStatus"]
+        sys.exit(worst if args.root else 0)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
