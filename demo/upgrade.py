@@ -224,7 +224,8 @@ class Run:
         if not args.no_reset:
             command.append("--watchdog")
         if self.image:
-            command += ["--image", self.image, "--size", args.size]
+            # The package's installer runs as root does on the router.
+            command += ["--image", self.image, "--size", args.size, "--root-powers"]
         else:
             # /home is ext4, which keeps the working directory's compression
             # attribute.

@@ -1,0 +1,471 @@
+"""One rehearsal of a release on a field router's root, run from this machine
+as a release engineer runs it (demo/simulated-upgrade --root), with the armhf
+release build, the simulated router of the armhf build and field routers
+laid out by setup/field-router-image from the Debian packages cached in DEBS.
+
+rehearsal.py CASE SOURCE_DIR DEBS_DIR; CASE "debs" only fills the cache.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CASE, SOURCE, DEBS = sys.argv[1:4]
+PACK = os.path.join(SOURCE, "build", "upgrade-pack", "upgrade-pack")
+DEMO = os.path.join(SOURCE, "demo", "simulated-upgrade")
+RELEASE = os.path.join(SOURCE, "build-armhf-release")
+
+# The release: an installer for the router's own ARM shell that changes the
+# firmware's files as a release's installer does, with the image's own tools.
+INSTALLER = """#!/bin/sh
+# Installs release 2.0.0.1.
+set -e
+printf '2.0.0.1\\n' > /etc/vexo_version
+printf 'zadu of the 2.0.0.1 build\\n' > /usr/bin/zadu
+mkdir -p /usr/lib/vexo
+cp "$1" /usr/lib/vexo/filesystem.db
+rm -f /etc/ltib-release /web/config/ifaces-dmz.asp
+printf 'installer %s ran on %s\\n' "$0" "$(uname -m)" > /var/log/release-installer.log
+"""
+# On a Debian root it also gives a file of its own to another group.
+DEBIAN_INSTALLER_EXTRA = """touch /var/local/release-notes
+chgrp staff /var/local/release-notes
+"""
+# An installer that is a musl-linked ARM program.
+MUSL_INSTALLER = r"""
+#include <stdio.h>
+int main(int argc, char** argv) {
+    FILE* record = fopen("/var/log/release-installer.log", "w");
+    if (record == NULL || argc != 2) {
+        return 1;
+    }
+    fprintf(record, "musl installer %s ran with %s\n", argv[0], argv[1]);
+    return fclose(record) == 0 ? 0 : 1;
+}
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+class Case:
+    def __init__(self, work):
+        self.work = work
+        self.report = ""
+        self.status = None
+
+    def fail(self, message):
+        raise Failure(message)
+
+    def field_router(self, name, *options):
+        path = f"{self.work}/{name}"
+        subprocess.run([os.path.join(SOURCE, "setup", "field-router-image"), "--debs", DEBS,
+                        *options, path], check=True, stdout=subprocess.DEVNULL)
+        return path
+
+    def package(self, installer=INSTALLER, sign_key=None, name="ud1798000000"):
+        if not os.access(PACK, os.X_OK):
+            self.fail(f"{PACK} is missing: build this machine's tree first (setup/test does)")
+        folder = f"{self.work}/release-{name}"
+        os.makedirs(folder)
+        files = {"uImage": "uImage of 2.0.0.1\n", "rootfs.ubi": "rootfs.ubi of 2.0.0.1\n",
+                 "manifest": "manifest of 2.0.0.1\n"}
+        for file_name, text in files.items():
+            with open(f"{folder}/{file_name}", "w", encoding="utf-8") as f:
+                f.write(text)
+        if isinstance(installer, bytes):
+            with open(f"{folder}/fs-validator", "wb") as f:
+                f.write(installer)
+        else:
+            with open(f"{folder}/fs-validator", "w", encoding="utf-8") as f:
+                f.write(installer)
+        with open(f"{folder}/filesystem.db", "wb") as f:
+            f.write(os.urandom(204800))
+        # A package is larger than 20 MiB; the padding stays inside it so
+        # that a signature can end the file.
+        os.truncate(f"{folder}/rootfs.ubi", 21 << 20)
+        out = f"{self.work}/{name}"
+        command = [PACK, "-q", "create", out, "--header", "version=1",
+                   "--header", "upgradeName=Release 2.0.0.1", "--header", "releaseName=2.0.0.1",
+                   "--header", "fileDate=20261220", "--header", "upgradeId=2001"]
+        if sign_key:
+            command += ["--sign-key", sign_key]
+        for file_name in ("uImage", "rootfs.ubi", "manifest", "fs-validator", "filesystem.db"):
+            command += ["--file", f"{file_name}={folder}/{file_name}"]
+        subprocess.run(command, check=True)
+        return out
+
+    def keys(self, name):
+        folder = f"{self.work}/keys"
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        subprocess.run([PACK, "keygen", f"{folder}/{name}.key", f"{folder}/{name}.pub"], check=True,
+                       stdout=subprocess.DEVNULL)
+        return f"{folder}/{name}.key", f"{folder}/{name}.pub"
+
+    def rehearse(self, *options, keep=True):
+        self.json_path = f"{self.work}/report.json"
+        self.kept = f"{self.work}/kept"
+        shutil.rmtree(self.kept, ignore_errors=True)
+        command = [DEMO, "--no-build", "--json", self.json_path] + (
+            ["--keep", self.kept] if keep else []) + list(options)
+        done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.status, self.report = done.returncode, done.stdout + done.stderr
+        try:
+            with open(self.json_path, encoding="utf-8") as f:
+                self.document = json.load(f)
+        except (OSError, ValueError):
+            self.document = None
+
+    def expect_status(self, status):
+        if self.status != status:
+            self.fail(f"exit status {self.status}, expected {status}")
+
+    def expect(self, text):
+        if text not in self.report:
+            self.fail(f"the report lacks: {text}")
+
+    def expect_not(self, text):
+        if text in self.report:
+            self.fail(f"the report has: {text}")
+
+    def rehearsal(self, n=0):
+        if not self.document or self.document.get("schemaVersion") != 1:
+            self.fail("no JSON report of schema version 1")
+        return self.document["rehearsals"][n]
+
+    def change(self, path, n=0):
+        for c in self.rehearsal(n)["changes"]:
+            if c["path"] == path:
+                return c
+        self.fail(f"the JSON report lists no change of {path}")
+
+    def kept_file(self, path, text):
+        try:
+            with open(self.kept + path, encoding="utf-8", errors="replace") as f:
+                found = f.read()
+        except OSError:
+            found = ""
+        if text not in found:
+            self.fail(f"{path} in the router lacks: {text}")
+
+    def same_as_release(self):
+        for program in ("upgrader/upgrader", "led-flasher/led-flasher"):
+            with open(f"{RELEASE}/{program}", "rb") as a, \
+                    open(f"{self.kept}/usr/bin/{os.path.basename(program)}", "rb") as b:
+                if a.read() != b.read():
+                    self.fail(f"the router did not run the armhf release build of {program}")
+
+    def changed_paths(self, n=0):
+        return sorted(c["path"] for c in self.rehearsal(n)["changes"])
+
+
+def contents(path):
+    listing = []
+    for top, dirs, files in os.walk(path):
+        for name in sorted(dirs + files):
+            st = os.lstat(os.path.join(top, name))
+            listing.append((os.path.join(top, name), st.st_mode, st.st_size, st.st_uid, st.st_gid))
+    return sorted(listing)
+
+
+def upgraded(c):
+    c.expect_status(0)
+    c.expect("UPGRADED: the installer succeeded")
+    r = c.rehearsal()
+    if not r["installer"]["started"] or r["startFailures"]:
+        c.fail(f"the installer's start: {r['installer']}, failures {r['startFailures']}")
+    for harness in ("/lib64", "/usr/lib/x86_64-linux-gnu", "/lib/ld-linux-armhf.so.3"):
+        if any(p == harness or p.startswith(harness + "/") for p in c.changed_paths()):
+            c.fail(f"the rehearsal's own {harness} is among the changes")
+    for supplied in r["supplied"]:
+        if supplied["path"] in c.changed_paths():
+            c.fail(f"the supplied {supplied['path']} is among the changes")
+    return r
+
+
+def case_debs(c):
+    for options in ((), ("--shell", "busybox-static"), ("--debian", "--musl")):
+        c.field_router("image" + "".join(options), *options)
+
+
+def case_upgraded_19(c):
+    """A directory image of a 1.9 router: upgraded by the release's own
+    installer under the router's ARM shell, the image left alone."""
+    image = c.field_router("image")
+    package = c.package()
+    before = contents(image)
+    c.rehearse("--root", image, "--package", package)
+    upgraded(c)
+    c.expect("changed  /etc/vexo_version (file of 8 bytes")
+    c.expect("changed  /usr/bin/zadu")
+    c.expect("added    /usr/lib/vexo/filesystem.db (file of 204800 bytes")
+    c.expect("removed  /etc/ltib-release")
+    c.expect("removed  /web/config/ifaces-dmz.asp")
+    c.expect("changed  /var/log/messages (file of 0 bytes")
+    c.expect("  /usr: 2 added, 0 removed, 1 changed")
+    c.expect("after the cleanup:")
+    c.kept_file("/var/log/release-installer.log", "installer /home/tmp/fs-validator ran on armv7l")
+    c.same_as_release()
+    r = c.rehearsal()
+    folder = next(f for f in r["folders"] if f["folder"] == "/tmp")
+    if (folder["added"], folder["removed"], folder["changed"]) != (2, 1, 0):
+        c.fail(f"/tmp's counts: {folder}")
+    change = c.change("/etc/vexo_version")
+    if change["kind"] != "changed" or change["before"]["size"] != 8 or \
+            change["before"]["digest"] == change["after"]["digest"]:
+        c.fail(f"the version file's change: {change}")
+    usr = [ch["path"] for ch in r["changes"] if ch["path"].startswith("/usr/")]
+    if usr[0] != "/usr/lib/vexo/filesystem.db":
+        c.fail(f"the largest change of /usr is not listed first: {usr}")
+    if contents(image) != before:
+        c.fail("the directory image was changed")
+
+
+def case_upgraded_1889(c):
+    """An xz archive of a router on a known 1.8.8.9 build, with a device
+    node, which is skipped."""
+    base = c.field_router("base", "--origin", "1.8.8.9")
+    os.mknod(f"{base}/dev/null", 0o20666, os.makedev(1, 3))
+    archive = f"{c.work}/image.tar.xz"
+    subprocess.run(["tar", "-C", base, "-cJf", archive, "--numeric-owner", "."], check=True)
+    c.rehearse("--root", archive, "--package", c.package())
+    upgraded(c)
+    c.expect("device node ./dev/null skipped")
+    c.expect("added    /etc/systemd/system/user@example.com (link to /dev/null)")
+    c.expect("removed  /etc/systemd/system/default.target")
+    c.kept_file("/var/log/release-installer.log", "installer /tmp/fs-validator ran on armv7l")
+    if os.path.lexists(f"{c.kept}/dev/null"):
+        c.fail("the device node was made")
+    if c.rehearsal()["origin"]["zaduBuild"] != "1.8.8.9":
+        c.fail(f"origin: {c.rehearsal()['origin']}")
+
+
+def case_static_busybox(c):
+    """A router whose shell is a static busybox: its ARM programs start one
+    another through the kernel, and the upgrade goes through."""
+    image = c.field_router("image", "--shell", "busybox-static")
+    c.rehearse("--root", image, "--package", c.package())
+    upgraded(c)
+    c.kept_file("/var/log/release-installer.log", "installer /home/tmp/fs-validator ran on armv7l")
+    c.expect_not("Exec format error")
+
+
+def case_debian_root(c):
+    """A root of Debian's own packages: merged /usr, its own loader and
+    libraries (coreutils needs libselinux), files of other groups. The
+    installer uses the image's coreutils; owners and groups stay."""
+    image = c.field_router("image", "--debian")
+    c.rehearse("--root", image, "--package", c.package(INSTALLER + DEBIAN_INSTALLER_EXTRA))
+    r = upgraded(c)
+    c.kept_file("/var/log/release-installer.log", "installer /home/tmp/fs-validator ran on armv7l")
+    notes = c.change("/var/local/release-notes")
+    if notes["kind"] != "added" or notes["after"]["group"] != 50:
+        c.fail(f"the installer's file of group staff: {notes}")
+    for path, gid in (("/etc/shadow", 42), ("/var/log/wtmp", 43), ("/var/mail", 8),
+                      ("/var/local", 50)):
+        st = os.lstat(c.kept + path)
+        if st.st_gid != gid:
+            c.fail(f"{path} has group {st.st_gid} in the router, not {gid}")
+    if not any(s["path"] == "/usr/lib/libcrypto.so.3" for s in r["supplied"]):
+        c.fail(f"the upgrader's libcrypto was not supplied: {r['supplied']}")
+    c.expect("Supplied by the rehearsal")
+
+
+def case_musl(c):
+    """An installer that is a musl-linked ARM program, on a root that has
+    musl's loader beside the C library."""
+    image = c.field_router("image", "--debian", "--musl")
+    source, program = f"{c.work}/installer.c", f"{c.work}/installer"
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(MUSL_INSTALLER)
+    subprocess.run(["arm-linux-musleabihf-gcc", "-O2", "-o", program, source], check=True)
+    with open(program, "rb") as f:
+        installer = f.read()
+    if b"/lib/ld-musl-armhf.so.1" not in installer:
+        c.fail("the installer is not linked with musl")
+    c.rehearse("--root", image, "--package", c.package(installer))
+    upgraded(c)
+    c.kept_file("/var/log/release-installer.log",
+                "musl installer /home/tmp/fs-validator ran with /home/tmp/filesystem.db")
+
+
+def case_missing_library(c):
+    """A Debian root without libselinux1: its coreutils cannot start. The
+    rehearsal names the program and the library and cannot rehearse; it
+    blames nothing on the package."""
+    image = c.field_router("image", "--debian", "--without", "libselinux1")
+    c.rehearse("--root", image, "--package", c.package())
+    c.expect_status(2)
+    c.expect("CANNOT REHEARSE: a program of the router could not start")
+    c.expect("libselinux.so.1: cannot open shared object file")
+    c.expect_not("FAILED: the installer did not succeed")
+    r = c.rehearsal()
+    if r["outcome"]["kind"] != "cannot-rehearse" or not r["startFailures"]:
+        c.fail(f"the outcome: {r['outcome']}, failures {r['startFailures']}")
+
+
+def case_keyed(c):
+    """--key builds the router with the release key: a package it signed is
+    accepted, one another key signed is refused, and the report shows the
+    state, the key id and the router's verdict."""
+    image = c.field_router("image")
+    release_key, release_pub = c.keys("release")
+    other_key, _ = c.keys("other")
+    c.rehearse("--root", image, "--package", c.package(sign_key=release_key), "--key", release_pub,
+               keep=False)
+    c.expect_status(0)
+    r = c.rehearsal()
+    signature = r["signature"]
+    if signature["state"] != "verified" or signature["router"]["verdict"] != "accepted" or \
+            signature["keyId"] not in signature["router"]["keys"]:
+        c.fail(f"the signature: {signature}")
+    c.expect("the router's verdict: accepted")
+    c.rehearse("--root", image, "--package", c.package(sign_key=other_key, name="ud1798000001"),
+               "--key", release_pub, keep=False)
+    c.expect_status(1)
+    c.expect("REFUSED: the router installs only packages signed with its keys (unknown key")
+    if c.rehearsal()["signature"]["router"]["verdict"] != "refused":
+        c.fail(f"the signature: {c.rehearsal()['signature']}")
+
+
+def case_several_images(c):
+    """Two images at once: one report each, one table, the worst status."""
+    upgradable = c.field_router("image")
+    refused = c.field_router("refused", "--origin", "unknown")
+    c.rehearse("--root", upgradable, "--root", refused, "--package", c.package())
+    c.expect_status(1)
+    c.expect("== Rehearsals ==")
+    for line in (f"{upgradable}  1.9.6.2   upgraded  0", f"{refused}  1.9.4.99  refused   1"):
+        if not any(" ".join(line.split()) == " ".join(row.split()[:4]) for row in c.report.splitlines()):
+            c.fail(f"the table lacks: {line}")
+    if [r["outcome"]["exitStatus"] for r in c.document["rehearsals"]] != [0, 1] or \
+            c.document["exitStatus"] != 1:
+        c.fail("the JSON report's statuses")
+
+
+def case_too_little_space(c):
+    image = c.field_router("image")
+    c.rehearse("--root", image, "--package", c.package(), "--size", "48M")
+    c.expect_status(1)
+    c.expect("REFUSED: less than 50 MiB free on / even after the cleanup")
+    if c.rehearsal()["outcome"]["kind"] != "refused":
+        c.fail("the JSON outcome")
+
+
+def case_unknown_origin(c):
+    """Refused before anything but the run's own markers and log is touched."""
+    image = c.field_router("image", "--origin", "unknown")
+    c.rehearse("--root", image, "--package", c.package())
+    c.expect_status(1)
+    c.expect("REFUSED: the router does not run a firmware the upgrade may start from")
+    expected = ["/etc/upgrade_started", "/tmp/ramdisk/zadu-wait-during-startup",
+                "/tmp/zadu-wait-during-startup", "/var/log/upgrade_log"]
+    if c.changed_paths() != expected:
+        c.fail(f"changes beyond the run's markers and log: {c.changed_paths()}")
+    if not any(n.startswith("ud") for n in os.listdir(f"{c.kept}/tmp/ramdisk")):
+        c.fail("the package was removed")
+    if c.rehearsal()["installer"]["started"]:
+        c.fail("the installer is said to have started")
+    c.expect("(the installer did not run)")
+
+
+def bad_image(c, image, message):
+    """A clear error, exit status 2, nothing outside the simulated router
+    touched, and no earlier report left saying otherwise."""
+    with open(f"{c.work}/report.json", "w", encoding="utf-8") as f:
+        f.write('{"rehearsals": [{"outcome": {"kind": "upgraded"}}], "upgraded": true}\n')
+    c.rehearse("--root", image, "--package", c.package())
+    c.expect_status(2)
+    c.expect(message)
+    if os.listdir(f"{c.work}/host"):
+        c.fail(f"the image reached the host: {os.listdir(c.work + '/host')}")
+    if c.document is not None and c.rehearsal()["outcome"]["kind"] != "cannot-rehearse":
+        c.fail(f"the JSON report says: {c.document}")
+
+
+def archive_with(c, *entries):
+    """An archive of a 1.9 router with extra members appended in order:
+    ("link", NAME, TARGET) or ("file", NAME)."""
+    base = c.field_router("base")
+    archive = f"{c.work}/image.tar"
+    subprocess.run(["tar", "-C", base, "-cf", archive, "--numeric-owner", "."], check=True)
+    for n, entry in enumerate(entries):
+        stage = f"{c.work}/stage{n}"
+        os.makedirs(os.path.join(stage, os.path.dirname(entry[1])))
+        if entry[0] == "link":
+            os.symlink(entry[2], f"{stage}/{entry[1]}")
+        else:
+            with open(f"{stage}/{entry[1]}", "w", encoding="utf-8") as f:
+                f.write("planted\n")
+        subprocess.run(["tar", "-C", stage, "-rf", archive, "--numeric-owner", f"./{entry[1]}"],
+                       check=True)
+    return archive
+
+
+def bad_images(c):
+    host = f"{c.work}/host"
+    os.mkdir(host)
+    climb = "../" * 10 + host.lstrip("/")
+    if CASE == "missing-image":
+        return f"{c.work}/no-such-image", "no such file or directory"
+    if CASE == "not-an-archive":
+        with open(f"{c.work}/notes.txt", "w", encoding="utf-8") as f:
+            f.write("not a root filesystem\n")
+        return f"{c.work}/notes.txt", "not a tar archive"
+    if CASE == "device-node-image":
+        return "/dev/null", "neither a directory nor an archive file"
+    if CASE == "link-outside":
+        return (archive_with(c, ("link", "etc/escape", climb), ("file", "etc/escape/planted")),
+                f"link ./etc/escape -> {climb} points outside the image")
+    if CASE == "absolute-link-through":
+        return (archive_with(c, ("link", "etc/escape", host), ("file", "etc/escape/planted")),
+                "member ./etc/escape/planted lies below the link etc/escape")
+    if CASE == "oversize-sparse":
+        # 64 GiB of holes in a root of 256M: refused before anything is read
+        # for a digest.
+        base = c.field_router("base")
+        with open(f"{base}/var/log/hole", "wb") as hole:
+            hole.truncate(64 << 30)
+        archive = f"{c.work}/image.tar.xz"
+        subprocess.run(["tar", "-C", base, "-S", "-cJf", archive, "--numeric-owner", "."], check=True)
+        return archive, "more than the root filesystem's 268435456 bytes (--size)"
+    c.fail("no such case")
+
+
+CASES = {
+    "debs": case_debs, "upgraded-1.9": case_upgraded_19, "upgraded-1.8.8.9": case_upgraded_1889,
+    "static-busybox": case_static_busybox, "debian-root": case_debian_root, "musl": case_musl,
+    "missing-library": case_missing_library, "keyed": case_keyed,
+    "several-images": case_several_images, "too-little-space": case_too_little_space,
+    "unknown-origin": case_unknown_origin,
+}
+BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",
+              "absolute-link-through", "oversize-sparse")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="vexo-rehearsal-test.", dir="/var/tmp")
+    c = Case(work)
+    try:
+        if CASE in BAD_IMAGES:
+            bad_image(c, *bad_images(c))
+        elif CASE in CASES:
+            CASES[CASE](c)
+        else:
+            c.fail("no such case")
+    except Failure as failure:
+        print(f"FAIL ({CASE}): {failure}", file=sys.stderr)
+        if c.report:
+            print("--- report:\n" + c.report, file=sys.stderr)
+        sys.exit(1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"PASS ({CASE})")
+
+
+if __name__ == "__main__":
+    main()
