@@ -93,9 +93,10 @@ def start_failures(console_lines):
 def decide(run_lines, failures):
     """(kind, exit status, text) of the run."""
     if failures:
-        names = "; ".join(f"{program}: {reason}" for program, reason in failures)
+        program, reason = failures[0]
+        more = f", and {len(failures) - 1} more" if len(failures) > 1 else ""
         return ("cannot-rehearse", CANNOT_REHEARSE,
-                f"CANNOT REHEARSE: a program of the router could not start ({names})")
+                f"CANNOT REHEARSE: a program of the router could not start: {program} ({reason}){more}")
     logged = messages(run_lines)
     for kind, wanted, status, text in OUTCOMES:
         for message in logged:

@@ -200,7 +200,10 @@ class Run:
             self.root = f"{work}/root"
 
     def step(self):
-        return last_line(self.progress) or "starting"
+        step = last_line(self.progress) or "starting"
+        if step == "running the upgrade":
+            step += ": " + last_line(f"{self.work}/console")[:50]
+        return step
 
     def settings(self):
         args, c = self.c["args"], self.c
@@ -268,15 +271,24 @@ class Run:
         log = read_lines(kept_file(root, "/var/log/upgrade_log"))
         working = read_lines(kept_file(root, "/tmp/upgrade_log"))
         run_lines = outcome.this_run(log + working)
-        failures = outcome.start_failures(console)
+        starts = [decode_record(line) for line in read_lines(kept_file(root, "/sim/starts"))]
+        # A loader names a program as it was started; the start records
+        # give its path.
+        paths = {s[1]: s[0] for s in starts if len(s) > 1 and s[1] != s[0]}
+        failures = [(paths.get(program, program), reason)
+                    for program, reason in outcome.start_failures(console)]
         failures += [(f.split(" ", 1)[0], f.split(" ", 1)[1])
                      for f in read_lines(kept_file(root, "/sim/start-failures")) if " " in f]
         failures = list(dict.fromkeys(failures))
         kind, exit_status, text = outcome.decide(run_lines, failures)
 
-        starts = [decode_record(line) for line in read_lines(kept_file(root, "/sim/starts"))]
-        started_as = next((s[1:] for s in starts
-                           if s[0] in INSTALLERS or any(a in INSTALLERS for a in s[2:4])), None)
+        started_as, command = None, None
+        for s in starts:
+            found = [a for a in s[:1] + s[2:4] if a in INSTALLERS]
+            if found:
+                started_as = s[1:]
+                command = f"{found[0]} {os.path.dirname(found[0])}/filesystem.db"
+                break
         record = read_lines(kept_file(root, package.SAMPLE_INSTALLER_RECORD))
         reached = outcome.reached_installer(run_lines)
         if record or started_as:
@@ -321,7 +333,7 @@ class Run:
                           "checkedWith": c["check_ids"],
                           "router": {"keys": c["router_keys"], "verdict": verdict,
                                      "reason": reason}},
-            "installer": {"command": " ".join(started_as) if started_as else None,
+            "installer": {"command": command,
                           "started": started, "startedAs": started_as, "reached": reached,
                           "succeeded": kind == "upgraded" if reached else None,
                           "record": record},

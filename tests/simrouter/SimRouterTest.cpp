@@ -31,7 +31,7 @@ using testing::IsEmpty;
 
 namespace {
 
-// What tests/simrouter/isolation.sh made on the host for this run, one a
+// What tests/simrouter/isolation.py made on the host for this run, one a
 // line in /sim/isolation: a folder at the same absolute path as the one the
 // Isolation cases change and kill in, a host tree that they remove, and a
 // value for a kernel setting that they try to write. In a router of ctest's
@@ -55,7 +55,7 @@ HostWitnesses Witnesses() {
     return witnesses;
 }
 
-// Run by tests/simrouter/isolation.sh too, which checks from this machine
+// Run by tests/simrouter/isolation.py too, which checks from this machine
 // that the same paths and a process of the same name outside are untouched.
 TEST(Isolation, ChangesAndKillsStayInside) {
     const HostWitnesses host = Witnesses();
@@ -80,7 +80,7 @@ TEST(Isolation, KernelSettingsAreReadOnly) {
     const int fd = open(kSwappiness, O_WRONLY | O_CLOEXEC);
     const int error = errno;
     if (fd >= 0) {
-        // isolation.sh sees the host's setting changed, and puts it back.
+        // isolation.py sees the host's setting changed, and puts it back.
         (void)write(fd, host.swappiness.data(), host.swappiness.size());
         close(fd);
     }
@@ -114,7 +114,7 @@ TEST(Isolation, KernelSettingsAreReadOnly) {
 }
 
 // A signal to the process group or to every process reaches the router's
-// processes only: isolation.sh keeps a host process in the launcher's group
+// processes only: isolation.py keeps a host process in the launcher's group
 // and session, and checks that it lives.
 struct SignalCase {
     std::string name;
