@@ -24,6 +24,10 @@ import subprocess
 import tarfile
 
 SIMULATOR_FOLDERS = ("sim", "proc", "sys")
+# Left out whole, the folder itself too: tar's own /proc (which the C
+# library needs to set a mode without following links) and the simulator's
+# files are mounted there.
+MOUNTED_FOLDERS = ("sim", "proc")
 GZIP_MAGIC = b"\x1f\x8b"
 XZ_MAGIC = b"\xfd7zXZ\x00"
 CHUNK = 1 << 20
@@ -75,9 +79,10 @@ class Survey:
         if not parts:
             return
         self.members.append((tuple(parts), name))
-        if parts[0] in SIMULATOR_FOLDERS and (len(parts) > 1 or parts[0] == "sim"):
+        if parts[0] in SIMULATOR_FOLDERS and (len(parts) > 1 or parts[0] in MOUNTED_FOLDERS):
             self.excluded.append(name)
-            self.notes.append(f"{name} skipped: /{parts[0]} is the simulated router's own")
+            if len(parts) > 1:
+                self.notes.append(f"{name} skipped: /{parts[0]} is the simulated router's own")
             return
         if kind == "device":
             self.excluded.append(name)
@@ -183,7 +188,7 @@ def _stream(image, kind):
 def unpack(image, kind, found, root, host_lib, host_loader, progress):
     """Writes the image's members into ROOT, the excluded ones left out."""
     tar_in_root = "/sim/real/tar"
-    command = ["bwrap", "--bind", root, "/",
+    command = ["bwrap", "--bind", root, "/", "--proc", "/proc",
                "--ro-bind", host_lib, "/sim/host/lib", "--ro-bind", host_loader, "/sim/host/ld.so",
                "--unshare-pid", "--unshare-ipc", "--unshare-net", "--unshare-uts",
                "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--clearenv",

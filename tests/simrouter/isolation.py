@@ -196,25 +196,29 @@ def main():
                 fail(f"this machine's binfmt_misc changed: {binfmt_before} -> "
                      f"{host_binfmt_entries()}")
 
-        # The witness shares the launcher's process group and session.
-        status = subprocess.run(
-            ["setsid", "bash", "-c", '"$1" infinity & echo $! > "$2"; exec "${@:3}"', "isolation",
-             f"{folder}/witness", f"{folder}/witness.pid"]
-            + sim + ["--", TEST_PROGRAM, "--gtest_filter=Isolation*"]).returncode
-        witness = int(read(f"{folder}/witness.pid"))
-        host_processes.append(witness)
-        if status != 0:
-            fail(f"the Isolation cases failed inside (status {status})")
-        host_unchanged()
-        try:
-            os.kill(witness, 0)
-        except OSError:
-            fail("a signal sent inside reached the launcher's group")
-        if read(SWAPPINESS).strip() != swappiness:
-            with open(SWAPPINESS, "w", encoding="utf-8") as f:
-                f.write(swappiness + "\n")
-            fail("a kernel setting written inside changed here")
-        print("isolation: changes, kills, signals and kernel settings stayed inside")
+        # The witness shares the launcher's process group and session. The
+        # cases run again with root's powers over files, as rehearsals give
+        # them to a package's installer.
+        for powers in ([], ["--root-powers"]):
+            status = subprocess.run(
+                ["setsid", "bash", "-c", '"$1" infinity & echo $! > "$2"; exec "${@:3}"',
+                 "isolation", f"{folder}/witness", f"{folder}/witness.pid"]
+                + sim + powers + ["--", TEST_PROGRAM, "--gtest_filter=Isolation*"]).returncode
+            witness = int(read(f"{folder}/witness.pid"))
+            host_processes.append(witness)
+            if status != 0:
+                fail(f"the Isolation cases failed inside {' '.join(powers)} (status {status})")
+            host_unchanged()
+            try:
+                os.kill(witness, 0)
+            except OSError:
+                fail("a signal sent inside reached the launcher's group")
+            if read(SWAPPINESS).strip() != swappiness:
+                with open(SWAPPINESS, "w", encoding="utf-8") as f:
+                    f.write(swappiness + "\n")
+                fail("a kernel setting written inside changed here")
+        print("isolation: changes, kills, signals and kernel settings stayed inside, "
+              "also with root's powers over files")
 
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
             name = sig.name
