@@ -6,7 +6,12 @@ import subprocess
 TOOLCHAIN = "cmake/toolchains/armhf.cmake"
 
 
+# The command running now, for the progress shown on a terminal.
+current = ["setting up"]
+
+
 def _run(source, *command):
+    current[0] = " ".join(command)
     subprocess.run(command, cwd=source, check=True, stdout=subprocess.DEVNULL)
 
 

@@ -321,7 +321,7 @@ class Run:
             with open(mem, "rb") as f:
                 f.seek(WATCHDOG_COUNT_AT)
                 count = int.from_bytes(f.read(4), "little")
-        origin = self.origin(before, layout)
+        origin = self.origin(layout)
         return {
             "image": self.image,
             "package": {"path": c["package_path"], "note": c["package_note"]},
@@ -361,7 +361,7 @@ class Run:
             "durationSeconds": self.duration,
         }
 
-    def origin(self, before, layout):
+    def origin(self, layout):
         """The firmware the router ran, as its version file and the digest of
         /usr/bin/zadu tell it."""
         version = layout.get("version")
@@ -435,7 +435,9 @@ def main():
     if not args.no_build:
         print("Setting up this machine and building (setup/install-deps, cmake) ...", flush=True)
         try:
-            build.set_up(SOURCE, armhf)
+            with Ticker() as ticker:
+                ticker.steps["building"] = lambda: build.current[0]
+                build.set_up(SOURCE, armhf)
         except subprocess.CalledProcessError as error:
             cannot(f"the set-up or build failed: {' '.join(error.cmd)}")
     host_build = f"{SOURCE}/build"
@@ -456,7 +458,9 @@ def main():
         if router_key_files:
             print("Building the router with its package keys (UPGRADER_PACKAGE_KEYS) ...", flush=True)
             try:
-                programs = build.keyed_router(SOURCE, armhf, router_key_files)
+                with Ticker() as ticker:
+                    ticker.steps["building"] = lambda: build.current[0]
+                    programs = build.keyed_router(SOURCE, armhf, router_key_files)
             except subprocess.CalledProcessError as error:
                 cannot(f"the keyed router's build failed: {' '.join(error.cmd)}")
         start = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
