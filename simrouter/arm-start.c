@@ -106,7 +106,8 @@ static int FindLoader(const char* path, char* loader, size_t size) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "arm-start: the kernel starts ARM programs through this; PATH ARGV0 ARG...\n");
+        fprintf(stderr,
+                "arm-start: the kernel starts ARM programs through this; PATH ARGV0 ARG...\n");
         return kNotStarted;
     }
     const char* path = argv[1];
