@@ -233,7 +233,7 @@ class Run:
             # /home is ext4, which keeps the working directory's compression
             # attribute.
             command += ["--ext4-home", "256M"]
-        return command + ["--", "/sim/real/sh", "/sim/run"]
+        return command + ["--", "/bin/sh", "/sim/run"]
 
     def rehearse(self):
         os.makedirs(self.work)

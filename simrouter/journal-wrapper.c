@@ -1,0 +1,44 @@
+/* A shell tool of the simulated router (mv, touch, rm, cat, tail, head,
+ * sleep): journals its command line to /sim/journal as "TOOL ARG...", then
+ * runs the real tool: this machine's from /sim/real, or, where the wrapper
+ * sits in /sim/bin ahead of an image's own tools on PATH, the image's own.
+ *
+ * Built static for this machine, so that it needs nothing of the router's
+ * root: an image keeps its own loader and libraries, and no folder of this
+ * machine's is added to it. The tool is named by the wrapper's own file, as
+ * a program's argv[0] is whatever the shell gave it. */
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "journal.h"
+
+static const char kImageTools[] = "/sim/bin/";
+static const char kRealTools[] = "/sim/real/";
+static const char kImagePath[] = "/sim/bin:";
+
+int main(int argc, char** argv) {
+    char self[4096];
+    const char* tool = JournalCommand(argc, argv, self, sizeof(self));
+    if (tool == NULL) {
+        return 127;
+    }
+    if (strncmp(self, kImageTools, sizeof(kImageTools) - 1) == 0) {
+        const char* path = getenv("PATH");
+        if (path != NULL && strncmp(path, kImagePath, sizeof(kImagePath) - 1) == 0) {
+            setenv("PATH", path + sizeof(kImagePath) - 1, 1);
+        }
+        argv[0] = (char*)tool;
+        execvp(tool, argv);
+    } else {
+        char real[4096];
+        snprintf(real, sizeof(real), "%s%s", kRealTools, tool);
+        argv[0] = real;
+        execv(real, argv);
+    }
+    fprintf(stderr, "%s: %s\n", tool, strerror(errno));
+    return errno == ENOENT ? 127 : 126;
+}

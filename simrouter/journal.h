@@ -1,0 +1,44 @@
+/* The simulated router's command journal, shared by its shell-tool wrappers
+ * and its recording stand-ins: each appends its command line to
+ * /sim/journal as "TOOL ARG...", one line, written at once. */
+#pragma once
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Journals the command; returns the tool's name (its own file's name, held
+ * in `self` with the file's path before it), or NULL when the program cannot
+ * tell which it is. */
+static inline const char* JournalCommand(int argc, char** argv, char* self, size_t size) {
+    const ssize_t n = readlink("/proc/self/exe", self, size - 1);
+    if (n <= 0) {
+        return NULL;
+    }
+    self[n] = '\0';
+    const char* slash = strrchr(self, '/');
+    const char* tool = slash != NULL ? slash + 1 : self;
+
+    char line[8192];
+    size_t length = 0;
+    for (int i = 0; i < argc; ++i) {
+        const char* word = i == 0 ? tool : argv[i];
+        const size_t w = strlen(word);
+        if (length + w + 2 > sizeof(line)) {
+            break;
+        }
+        if (i > 0) {
+            line[length++] = ' ';
+        }
+        memcpy(line + length, word, w);
+        length += w;
+    }
+    line[length++] = '\n';
+    const int fd = open("/sim/journal", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line, length);
+        close(fd);
+    }
+    return tool;
+}
