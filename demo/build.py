@@ -3,8 +3,6 @@
 import os
 import subprocess
 
-TOOLCHAIN = "cmake/toolchains/armhf.cmake"
-
 
 # The command running now, for the progress shown on a terminal.
 current = ["setting up"]
@@ -20,14 +18,13 @@ def set_up(source, armhf):
     router for a sample run) and, for ARM routers, the armhf release
     programs and the simulated router that runs them under emulation."""
     _run(source, "sh", "setup/install-deps")
-    _run(source, "cmake", "-S", ".", "-B", "build", "-G", "Ninja")
-    _run(source, "cmake", "--build", "build")
+    _run(source, "cmake", "--preset", "native")
+    _run(source, "cmake", "--build", "--preset", "native")
     if armhf:
         _run(source, "sh", "setup/release-armhf")
         if not os.path.isfile(f"{source}/build-armhf/build.ninja"):
-            _run(source, "cmake", "-S", ".", "-B", "build-armhf", "-G", "Ninja",
-                 "--toolchain", TOOLCHAIN)
-        _run(source, "cmake", "--build", "build-armhf", "--target", "simulated-router")
+            _run(source, "cmake", "--preset", "armhf")
+        _run(source, "cmake", "--build", "--preset", "armhf", "--target", "simulated-router")
 
 
 def keyed_router(source, armhf, key_files):
@@ -42,10 +39,7 @@ def keyed_router(source, armhf, key_files):
     if not os.path.isfile(keys) or open(keys, encoding="ascii", errors="replace").read() != text:
         with open(keys, "w", encoding="ascii", errors="replace") as f:
             f.write(text)
-    configure = ["cmake", "-S", ".", "-B", build, "-G", "Ninja", "-DVEXO_BUILD_TESTS=OFF",
-                 f"-DUPGRADER_PACKAGE_KEYS={keys}"]
-    if armhf:
-        configure += ["--toolchain", TOOLCHAIN, "-DCMAKE_BUILD_TYPE=MinSizeRel"]
-    _run(source, *configure)
+    _run(source, "cmake", "--preset", "armhf-release" if armhf else "native", "-B", build,
+         "-DVEXO_BUILD_TESTS=OFF", f"-DUPGRADER_PACKAGE_KEYS={keys}")
     _run(source, "cmake", "--build", build, "--target", "upgrader", "led-flasher")
     return f"{source}/{build}"

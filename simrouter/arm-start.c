@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 static const char kEmulator[] = "/sim/qemu-arm";
-static const char kEmulatorArgv0Option[] = "-0";
+static char kEmulatorArgv0Option[] = "-0";
 static const char kStarts[] = "/sim/starts";
 static const char kStartFailures[] = "/sim/start-failures";
 enum { kNotStarted = 127, kRecordSize = 8192 };
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                 "arm-start: the kernel starts ARM programs through this; PATH ARGV0 ARG...\n");
         return kNotStarted;
     }
-    const char* path = argv[1];
+    char* path = argv[1];
     char* const* arguments = argv + 2;
     Record(kStarts, path, arguments, NULL);
 
@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
         return kNotStarted;
     }
     emulated[0] = argv[2];
-    emulated[1] = (char*)kEmulatorArgv0Option;
+    emulated[1] = kEmulatorArgv0Option;
     emulated[2] = argv[2];
-    emulated[3] = (char*)path;
+    emulated[3] = path;
     for (int i = 1; i < count; ++i) {
         emulated[3 + i] = arguments[i];
     }

@@ -22,7 +22,7 @@ static const char kImagePath[] = "/sim/bin:";
 
 int main(int argc, char** argv) {
     char self[4096];
-    const char* tool = JournalCommand(argc, argv, self, sizeof(self));
+    char* tool = JournalCommand(argc, argv, self, sizeof(self));
     if (tool == NULL) {
         return 127;
     }
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         if (path != NULL && strncmp(path, kImagePath, sizeof(kImagePath) - 1) == 0) {
             setenv("PATH", path + sizeof(kImagePath) - 1, 1);
         }
-        argv[0] = (char*)tool;
+        argv[0] = tool;
         execvp(tool, argv);
     } else {
         char real[4096];

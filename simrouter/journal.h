@@ -11,14 +11,14 @@
 /* Journals the command; returns the tool's name (its own file's name, held
  * in `self` with the file's path before it), or NULL when the program cannot
  * tell which it is. */
-static inline const char* JournalCommand(int argc, char** argv, char* self, size_t size) {
+static inline char* JournalCommand(int argc, char** argv, char* self, size_t size) {
     const ssize_t n = readlink("/proc/self/exe", self, size - 1);
     if (n <= 0) {
         return NULL;
     }
-    self[n] = '\0';
-    const char* slash = strrchr(self, '/');
-    const char* tool = slash != NULL ? slash + 1 : self;
+    self[(size_t)n] = '\0';
+    char* slash = strrchr(self, '/');
+    char* tool = slash != NULL ? slash + 1 : self;
 
     char line[8192];
     size_t length = 0;
