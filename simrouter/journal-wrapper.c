@@ -5,8 +5,7 @@
  *
  * Built static for this machine, so that it needs nothing of the router's
  * root: an image keeps its own loader and libraries, and no folder of this
- * machine's is added to it. The tool is named by the wrapper's own file, as
- * a program's argv[0] is whatever the shell gave it. */
+ * machine's is added to it. */
 
 #include <errno.h>
 #include <stdio.h>
@@ -26,7 +25,7 @@ int main(int argc, char** argv) {
     if (tool == NULL) {
         return 127;
     }
-    if (strncmp(self, kImageTools, sizeof(kImageTools) - 1) == 0) {
+    if (strcmp(self, kImageTools) == 0) {
         const char* path = getenv("PATH");
         if (path != NULL && strncmp(path, kImagePath, sizeof(kImagePath) - 1) == 0) {
             setenv("PATH", path + sizeof(kImagePath) - 1, 1);

@@ -8,17 +8,22 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Journals the command; returns the tool's name (its own file's name, held
- * in `self` with the file's path before it), or NULL when the program cannot
- * tell which it is. */
+/* Journals the command; returns the tool's name, the base name of argv[0]
+ * as every shell gives it, and holds in `self` the folder of the program's
+ * own file (one file hard-linked under each tool's name, so its name is
+ * argv[0]'s to tell). NULL when the program cannot tell where it is. */
 static inline char* JournalCommand(int argc, char** argv, char* self, size_t size) {
     const ssize_t n = readlink("/proc/self/exe", self, size - 1);
-    if (n <= 0) {
+    if (n <= 0 || argc < 1) {
         return NULL;
     }
     self[(size_t)n] = '\0';
     char* slash = strrchr(self, '/');
-    char* tool = slash != NULL ? slash + 1 : self;
+    if (slash != NULL) {
+        slash[1] = '\0';
+    }
+    char* name = strrchr(argv[0], '/');
+    char* tool = name != NULL ? name + 1 : argv[0];
 
     char line[8192];
     size_t length = 0;
