@@ -1,7 +1,8 @@
 /* A shell tool of the simulated router (mv, touch, rm, cat, tail, head,
- * sleep): journals its command line to /sim/journal as "TOOL ARG...", then
- * runs the real tool: this machine's from /sim/real, or, where the wrapper
- * sits in /sim/bin ahead of an image's own tools on PATH, the image's own.
+ * sleep), started through its one-line script (see journal.h): journals its
+ * command line to /sim/journal as "TOOL ARG...", then runs the real tool:
+ * this machine's from /sim/real, or, where the tool's script sits in
+ * /sim/bin ahead of an image's own tools on PATH, the image's own.
  *
  * Built static for this machine, so that it needs nothing of the router's
  * root: an image keeps its own loader and libraries, and no folder of this
@@ -20,23 +21,25 @@ static const char kRealTools[] = "/sim/real/";
 static const char kImagePath[] = "/sim/bin:";
 
 int main(int argc, char** argv) {
-    char self[4096];
-    char* tool = JournalCommand(argc, argv, self, sizeof(self));
+    const char* tool = JournalCommand(argc, argv);
     if (tool == NULL) {
+        fprintf(stderr, "journal-wrapper: started as the #! line of a tool's script\n");
         return 127;
     }
-    if (strcmp(self, kImageTools) == 0) {
+    char real[4096];
+    char** command = argv + 1;
+    if (strncmp(argv[1], kImageTools, sizeof(kImageTools) - 1) == 0) {
         const char* path = getenv("PATH");
         if (path != NULL && strncmp(path, kImagePath, sizeof(kImagePath) - 1) == 0) {
             setenv("PATH", path + sizeof(kImagePath) - 1, 1);
         }
-        argv[0] = tool;
-        execvp(tool, argv);
+        snprintf(real, sizeof(real), "%s", tool);
+        command[0] = real;
+        execvp(real, command);
     } else {
-        char real[4096];
         snprintf(real, sizeof(real), "%s%s", kRealTools, tool);
-        argv[0] = real;
-        execv(real, argv);
+        command[0] = real;
+        execv(real, command);
     }
     fprintf(stderr, "%s: %s\n", tool, strerror(errno));
     return errno == ENOENT ? 127 : 126;

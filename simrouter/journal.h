@@ -1,6 +1,9 @@
 /* The simulated router's command journal, shared by its shell-tool wrappers
- * and its recording stand-ins: each appends its command line to
- * /sim/journal as "TOOL ARG...", one line, written at once. */
+ * and its recording stand-ins. Each tool of the router is a one-line script
+ * whose #! line names the wrapper or the stand-in, so the kernel starts it as
+ *     PROGRAM TOOL-PATH ARG...
+ * and a test may replace one tool's file without touching the others. Each
+ * appends "TOOL ARG..." to /sim/journal, one line, written at once. */
 #pragma once
 
 #include <fcntl.h>
@@ -8,32 +11,24 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Journals the command; returns the tool's name, the base name of argv[0]
- * as every shell gives it, and holds in `self` the folder of the program's
- * own file (one file hard-linked under each tool's name, so its name is
- * argv[0]'s to tell). NULL when the program cannot tell where it is. */
-static inline char* JournalCommand(int argc, char** argv, char* self, size_t size) {
-    const ssize_t n = readlink("/proc/self/exe", self, size - 1);
-    if (n <= 0 || argc < 1) {
+/* Journals the command of the tool at argv[1] with its arguments argv[2]...;
+ * returns the tool's name, or NULL when not started through a tool's script. */
+static inline const char* JournalCommand(int argc, char** argv) {
+    if (argc < 2) {
         return NULL;
     }
-    self[(size_t)n] = '\0';
-    char* slash = strrchr(self, '/');
-    if (slash != NULL) {
-        slash[1] = '\0';
-    }
-    char* name = strrchr(argv[0], '/');
-    char* tool = name != NULL ? name + 1 : argv[0];
+    const char* slash = strrchr(argv[1], '/');
+    const char* tool = slash != NULL ? slash + 1 : argv[1];
 
     char line[8192];
     size_t length = 0;
-    for (int i = 0; i < argc; ++i) {
-        const char* word = i == 0 ? tool : argv[i];
+    for (int i = 1; i < argc; ++i) {
+        const char* word = i == 1 ? tool : argv[i];
         const size_t w = strlen(word);
         if (length + w + 2 > sizeof(line)) {
             break;
         }
-        if (i > 0) {
+        if (i > 1) {
             line[length++] = ' ';
         }
         memcpy(line + length, word, w);

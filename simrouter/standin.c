@@ -6,7 +6,9 @@
  *     mtd_debug read|write DEVICE OFFSET LENGTH FILE
  *     nanddump [-f FILE] [-s OFFSET] [-l LENGTH] ... DEVICE   (whole 2048-byte pages)
  *     nandwrite [-p] [-m] [-s OFFSET] DEVICE FILE
- * Built static for this machine, like the shell-tool wrappers. */
+ * Started through the tool's one-line script (see journal.h), so argv[1] is
+ * the tool and its arguments follow; built static for this machine, like the
+ * shell-tool wrappers. */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -129,11 +131,14 @@ static int Status(const char* tool) {
 }
 
 int main(int argc, char** argv) {
-    char self[4096];
-    const char* tool = JournalCommand(argc, argv, self, sizeof(self));
+    const char* tool = JournalCommand(argc, argv);
     if (tool == NULL) {
+        fprintf(stderr, "standin: started as the #! line of a tool's script\n");
         return 127;
     }
+    /* The tool's own arguments, as if it were started itself. */
+    --argc;
+    ++argv;
     const int status = Status(tool);
     if (status != 0) {
         return status;
