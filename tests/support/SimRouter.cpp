@@ -182,6 +182,16 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
+void BindSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+    ASSERT_EQ(listen(fd, 1), 0);
+}
+
 bool WaitUntil(const std::function<bool()>& shown) {
     const double deadline = RealSeconds() + kShowSeconds;
     while (!shown()) {

@@ -73,6 +73,10 @@ pid_t FindProcess(const std::string& start);
 // returns its pid, or 0.
 pid_t WaitForProcess(const std::string& name);
 
+// Binds a socket at path and listens on it, as a local server leaves one;
+// the socket stays open for the rest of the test.
+void BindSocket(const std::string& path);
+
 // Runs a command through /bin/sh and returns its exit status.
 int Shell(const std::string& command);
 

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,17 +95,6 @@ Result RunTool(const std::vector<std::string>& args) {
 void SparseFile(const std::string& path, uint64_t size) {
     WriteFile(path, "");
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
-}
-
-// A socket file at path, as a server leaves one.
-void Bind(const char* path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
 }
 
 class PackToolTest : public testing::Test {
@@ -484,7 +471,7 @@ TEST_P(HostileInputTest, IsRefusedAtOnceWithItsKind) {
     ASSERT_EQ(mkdir("/tmp/hostile", 0755), 0);
     ASSERT_EQ(mkfifo(kFifo, 0666), 0);
     ASSERT_EQ(mkdir(kDirectory, 0755), 0);
-    Bind(kSocket);
+    simtest::BindSocket(kSocket);
     const std::string package = ReadFile(kPackage);
 
     const Result result = RunTool(With({"-q"}, GetParam().args));
@@ -1099,7 +1086,7 @@ const OutputCase kOutputCases[] = {
      {"create", "/tmp/out/node", "--file", "kernel=/tmp/work/kernel"},
      "/tmp/out/node is a FIFO" + kOnlyRegular},
     {"CreateOntoASocket",
-     [] { Bind("/tmp/out/node"); },
+     [] { simtest::BindSocket("/tmp/out/node"); },
      {"create", "/tmp/out/node", "--file", "kernel=/tmp/work/kernel"},
      "/tmp/out/node is a socket" + kOnlyRegular},
     {"CreateOntoADevice",

@@ -4,9 +4,7 @@
 // the lasting log, and no root-only file is read or written through it.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -111,18 +109,6 @@ constexpr const char* kAttackScript =
     "esac\n"
     "ln -s /etc/root-only \"$name.swap\" && /sim/real/mv -f -T \"$name.swap\" \"$name\"\n";
 
-// A socket bound at path and listening, as a local user could leave one;
-// it stays open for the rest of the test.
-void BindSocket(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-}
-
 void Plant(const FixedName& n, Object object) {
     switch (object) {
         case Object::LinkToARootOnlyFile:
@@ -132,7 +118,7 @@ void Plant(const FixedName& n, Object object) {
             ASSERT_EQ(mkfifo(n.path.c_str(), 0666), 0);
             return;
         case Object::Socket:
-            BindSocket(n.path);
+            simtest::BindSocket(n.path);
             return;
         case Object::Directory:
             ASSERT_EQ(mkdir(n.path.c_str(), 0777), 0);

@@ -1,9 +1,7 @@
 // Opening a file someone named for reading: whatever stands at the name, the
 // open returns at once, and only a regular file is kept.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,16 +18,6 @@ using vexo::upgrader::utils::OpenRegularFile;
 namespace {
 
 constexpr const char* kName = "/tmp/input";
-
-void Socket(const char* path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
-}
 
 struct InputCase {
     const char* name;
@@ -54,7 +42,7 @@ const InputCase kInputCases[] = {
          ASSERT_EQ(symlink("/tmp/fifo", kName), 0);
      },
      "/tmp/input is a FIFO, not a regular file"},
-    {"Socket", [] { Socket(kName); }, "/tmp/input is a socket, not a regular file"},
+    {"Socket", [] { simtest::BindSocket(kName); }, "/tmp/input is a socket, not a regular file"},
     {"Directory", [] { ASSERT_EQ(mkdir(kName, 0755), 0); },
      "/tmp/input is a directory, not a regular file"},
     {"Device", [] { ASSERT_EQ(symlink("/dev/null", kName), 0); },

@@ -2,9 +2,7 @@
 // name leaves there, with each kind of object planted first.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,17 +35,6 @@ struct stat LstatOf(const std::string& path) {
     return st;
 }
 
-// A socket bound at kName, as a local user could leave one.
-void BindSocket() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kName, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(fd, 1), 0);  // left open: someone is there
-}
-
 struct Planted {
     std::string name;
     std::function<void()> plant;
@@ -62,7 +49,7 @@ const Planted kPlanted[] = {
     {"DanglingLink", [] { ASSERT_EQ(symlink("/etc/planted", kName), 0); }, ELOOP},
     {"LinkToADirectory", [] { ASSERT_EQ(symlink("/etc", kName), 0); }, ELOOP},
     {"Fifo", [] { ASSERT_EQ(mkfifo(kName, 0666), 0); }, ENXIO},
-    {"Socket", BindSocket, ENXIO},
+    {"Socket", [] { simtest::BindSocket(kName); }, ENXIO},
     {"DirectoryWithFiles",
      [] {
          ASSERT_EQ(mkdir(kName, 0777), 0);
