@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "upgradeFile/PackageSignature.h"
+
 namespace vexo::upgradePack {
 
 const char* const kUsage =
@@ -21,7 +23,12 @@ const char* const kUsage =
     "  sign PACKAGE --key PRIVATE\n"
     "                            sign a package, replacing a signature it has\n"
     "  create ... --sign-key PRIVATE     write the package signed\n"
+    "      sign and create --sign-key take --security-counter N (default 0) and\n"
+    "      --trailer-format 2 (the default) or 1 (no counter, for routers that\n"
+    "      know only format 1)\n"
     "  verify --key PUBLIC... FILE       exit 0 only when one of the keys signed it\n"
+    "      verify and info with --key take --min-security-counter N: as a router\n"
+    "      that has installed a package of security counter N\n"
     "  info [--json] [--key PUBLIC]... FILE\n"
     "                            with the signature's state and whether the router\n"
     "                            would accept it; --json for pipelines\n"
@@ -49,6 +56,12 @@ bool TakeFlag(const std::string& arg, Invocation& invocation, bool& help, bool& 
 bool TakesValue(const std::string& command, const std::string& option) {
     if (option == "--key") {
         return command == "sign" || command == "verify" || command == "info";
+    }
+    if (option == "--security-counter" || option == "--trailer-format") {
+        return command == "sign" || command == "create";
+    }
+    if (option == "--min-security-counter") {
+        return command == "verify" || command == "info";
     }
     return command == "create" &&
            (option == "--header" || option == "--file" || option == "--extraValue1" ||
@@ -92,6 +105,55 @@ bool ParseNumberOption(const std::string& label, const std::string& text, uint64
                        uint64_t& value, std::string& problem) {
     if (!ParseNumber(text, max, value)) {
         problem = label + " \"" + text + "\" is not a number from 0 to " + std::to_string(max);
+        return false;
+    }
+    return true;
+}
+
+// The trailer's options of sign and create: --security-counter and
+// --trailer-format, each at most once. False for anything else.
+struct TrailerOptions {
+    bool counterGiven = false;
+    bool formatGiven = false;
+};
+
+bool IsTrailerOption(const std::string& option) {
+    return option == "--security-counter" || option == "--trailer-format";
+}
+
+bool TakeTrailerOption(const std::string& option, const std::string& value, TrailerOptions& given,
+                       TrailerChoice& choice, std::string& problem) {
+    const bool counter = option == "--security-counter";
+    bool& seen = counter ? given.counterGiven : given.formatGiven;
+    if (seen) {
+        problem = option + " is given twice";
+        return false;
+    }
+    seen = true;
+    uint64_t number = 0;
+    if (counter) {
+        if (!ParseNumberOption(option.substr(2), value, std::numeric_limits<uint64_t>::max(),
+                               number, problem)) {
+            return false;
+        }
+        choice.securityCounter = number;
+        return true;
+    }
+    if (!ParseNumber(value, std::numeric_limits<uint16_t>::max(), number) ||
+        (number != upgradeFile::signature::kFormat1 &&
+         number != upgradeFile::signature::kFormat2)) {
+        problem = "trailer-format \"" + value + "\" is not 1 or 2";
+        return false;
+    }
+    choice.format = static_cast<uint16_t>(number);
+    return true;
+}
+
+// A format 1 trailer has no place for a counter: one asked for would be lost.
+bool CheckTrailerOptions(const TrailerOptions& given, const TrailerChoice& choice,
+                         std::string& problem) {
+    if (given.counterGiven && choice.format == upgradeFile::signature::kFormat1) {
+        problem = "trailer format 1 carries no security counter";
         return false;
     }
     return true;
@@ -149,6 +211,7 @@ bool ParseCreate(const std::vector<std::string>& args, Invocation& invocation,
     }
     invocation.package = args[0];
     std::vector<std::string> seenFields;
+    TrailerOptions trailerOptions;
     for (size_t i = 1; i < args.size(); i += 2) {
         const std::string& option = args[i];
         if (i + 1 >= args.size()) {
@@ -203,6 +266,10 @@ bool ParseCreate(const std::vector<std::string>& args, Invocation& invocation,
                 return false;
             }
             invocation.signingKey = argument;
+        } else if (IsTrailerOption(option)) {
+            if (!TakeTrailerOption(option, argument, trailerOptions, invocation.trailer, problem)) {
+                return false;
+            }
         } else {
             problem = "unknown option \"" + option + "\"";
             return false;
@@ -212,15 +279,45 @@ bool ParseCreate(const std::vector<std::string>& args, Invocation& invocation,
         problem = "a package needs at least one inner file";
         return false;
     }
-    return true;
+    if ((trailerOptions.counterGiven || trailerOptions.formatGiven) &&
+        invocation.signingKey.empty()) {
+        problem = "--security-counter and --trailer-format go with --sign-key";
+        return false;
+    }
+    return CheckTrailerOptions(trailerOptions, invocation.trailer, problem);
 }
 
 // The options of info, verify and sign, and the one file named beside them.
 bool ParseCheck(const std::string& command, const std::vector<std::string>& args,
                 Invocation& invocation, std::string& problem) {
     std::vector<std::string> files;
+    TrailerOptions trailerOptions;
+    bool floorGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--key") {
+        if (TakesValue(command, args[i]) && args[i] != "--key") {
+            if (i + 1 >= args.size()) {
+                problem = args[i] + " needs a value";
+                return false;
+            }
+            const std::string& option = args[i];
+            const std::string& value = args[++i];
+            if (IsTrailerOption(option)) {
+                if (!TakeTrailerOption(option, value, trailerOptions, invocation.trailer,
+                                       problem)) {
+                    return false;
+                }
+                continue;
+            }
+            if (floorGiven) {
+                problem = option + " is given twice";
+                return false;
+            }
+            floorGiven = true;
+            if (!ParseNumberOption(option.substr(2), value, std::numeric_limits<uint64_t>::max(),
+                                   invocation.minSecurityCounter, problem)) {
+                return false;
+            }
+        } else if (args[i] == "--key") {
             if (i + 1 >= args.size()) {
                 problem = "--key needs a value";
                 return false;
@@ -247,7 +344,12 @@ bool ParseCheck(const std::string& command, const std::vector<std::string>& args
         problem = "sign takes one --key PRIVATE";
         return false;
     }
-    return true;
+    // Only a verified signature vouches for a package's counter.
+    if (floorGiven && invocation.keys.empty()) {
+        problem = "--min-security-counter goes with --key";
+        return false;
+    }
+    return CheckTrailerOptions(trailerOptions, invocation.trailer, problem);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct Invocation {
     std::vector<std::string> keys;
     bool json = false;        // info --json
     bool formatOnly = false;  // verify --format-only
+    // verify and info with --key: the security counter of the router asked
+    // about (--min-security-counter); 0 refuses no counter.
+    uint64_t minSecurityCounter = 0;
+    // sign, and create with --sign-key: --trailer-format, --security-counter
+    TrailerChoice trailer;
     // create
     HeaderFields header;
     std::vector<InnerFileSource> files;

@@ -69,7 +69,7 @@ int Create(const Invocation& invocation) {
         return Fail("upgrade-pack: " + errorMessage);
     }
     if (!WritePackage(target, invocation.header, invocation.files, errorMessage,
-                      signing ? &key : nullptr)) {
+                      signing ? &key : nullptr, invocation.trailer)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
     return kSuccess;
@@ -92,7 +92,7 @@ PackageReport Examine(const Invocation& invocation, bool takeSignatureData) {
     }
     (void)reader.ParseFile();  // the report says how it went
     return ReportOn(reader, invocation.package, static_cast<uint64_t>(package.st.st_size), keys,
-                    !keys.empty());
+                    !keys.empty(), invocation.minSecurityCounter);
 }
 
 int Info(const Invocation& invocation) {
@@ -111,7 +111,8 @@ int Info(const Invocation& invocation) {
 }
 
 // By default the router's every rule; with --format-only those of its
-// reader alone: the format, and the signature when keys are given.
+// reader alone: the format, and the signature and its counter when keys are
+// given.
 int Verify(const Invocation& invocation) {
     const PackageReport report = Examine(invocation, false);
     if (!report.problem.empty()) {
@@ -119,7 +120,8 @@ int Verify(const Invocation& invocation) {
     }
     bool refused = false;
     for (const Refusal& refusal : report.refusals) {
-        if (!invocation.formatOnly || refusal.rule == "format" || refusal.rule == "signature") {
+        if (!invocation.formatOnly || refusal.rule == "format" || refusal.rule == "signature" ||
+            refusal.rule == "counter") {
             std::cerr << "upgrade-pack: " << report.file << ": refused by the router's "
                       << refusal.rule << " rule: " << refusal.reason << "\n";
             refused = true;
@@ -144,7 +146,7 @@ int Sign(const Invocation& invocation) {
         !PlaceOutput(invocation.package, {{"the signing key", invocation.keys[0]}}, target,
                      errorMessage) ||
         !key.Read(invocation.keys[0], errorMessage) ||
-        !SignPackage(package, target, key, errorMessage)) {
+        !SignPackage(package, target, key, invocation.trailer, errorMessage)) {
         return Fail("upgrade-pack: " + errorMessage);
     }
     return kSuccess;

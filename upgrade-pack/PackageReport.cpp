@@ -49,14 +49,27 @@ std::string TrimmedName(const std::string& name) {
     return name.substr(0, name.find_last_not_of('\0') + 1);
 }
 
+// "security counter 5 (trailer format 2)"
+std::string CounterText(const SignatureState& state) {
+    return "security counter " + std::to_string(state.securityCounter) + " (trailer format " +
+           std::to_string(state.format) + ")";
+}
+
 std::string SignatureLine(const SignatureState& state) {
     if (state.checked) {
-        return state.verdict == signature::Verdict::SignatureMismatch
-                   ? "signature does not match key " + signature::Hex(state.keyId)
-                   : signature::Describe(state.verdict, state.keyId);
+        switch (state.verdict) {
+            case signature::Verdict::Verified:
+                return signature::Describe(state.verdict, state.keyId) + ", " + CounterText(state);
+            case signature::Verdict::SignatureMismatch:
+                return "signature does not match key " + signature::Hex(state.keyId);
+            case signature::Verdict::NotSigned:
+            case signature::Verdict::UnknownKey:
+                return signature::Describe(state.verdict, state.keyId);
+        }
     }
     if (state.trailer) {
-        return "key " + signature::Hex(state.keyId) + ", not checked (give --key PUBLIC)";
+        return "key " + signature::Hex(state.keyId) + ", " + CounterText(state) +
+               ", not checked (give --key PUBLIC)";
     }
     return "not signed (other bytes follow the package)";
 }
@@ -98,9 +111,15 @@ std::vector<Refusal> RouterRefusals(const PackageReport& report) {
         refusals.push_back({"format", FailureText(report)});
         return refusals;
     }
-    if (report.signature.checked && report.signature.verdict != signature::Verdict::Verified) {
+    const SignatureState& state = report.signature;
+    if (state.checked && state.verdict != signature::Verdict::Verified) {
+        refusals.push_back({"signature", signature::Describe(state.verdict, state.keyId)});
+    }
+    // Only a verified counter is the package's.
+    if (state.checked && state.verdict == signature::Verdict::Verified &&
+        state.securityCounter < report.routerCounter) {
         refusals.push_back(
-            {"signature", signature::Describe(report.signature.verdict, report.signature.keyId)});
+            {"counter", signature::CounterBelow(state.securityCounter, report.routerCounter)});
     }
     const std::string last =
         ": the package ends after inner file " + std::to_string(report.innerFiles.size() - 1);
@@ -131,10 +150,11 @@ std::string ReaderFailure(const upgradeFile::UpgradeFile& reader) {
 
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
                        uint64_t fileBytes, const std::vector<signature::PublicKey>& keys,
-                       bool keysGiven) {
+                       bool keysGiven, uint64_t routerCounter) {
     PackageReport report;
     report.file = file;
     report.fileBytes = fileBytes;
+    report.routerCounter = routerCounter;
     report.valid = reader.Valid();
     if (!report.valid) {
         report.readerError = reader.ErrorMessage();
@@ -154,12 +174,14 @@ PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string
     SignatureState& state = report.signature;
     signature::Trailer trailer;
     state.trailer = report.valid && signature::ParseTrailer(reader.Tail(), trailer);
-    if (state.trailer) {
-        state.keyId = trailer.keyId;
-    }
     if (keysGiven && report.valid) {
         state.checked = true;
-        state.verdict = signature::CheckSignature(reader.TakenSignatureData(), keys, state.keyId);
+        state.verdict = signature::CheckSignature(reader.TakenSignatureData(), keys, trailer);
+    }
+    if (state.trailer) {
+        state.keyId = trailer.keyId;
+        state.format = trailer.format;
+        state.securityCounter = trailer.securityCounter;
     }
     report.refusals = RouterRefusals(report);
     return report;
@@ -184,7 +206,8 @@ std::string AcceptanceText(const PackageReport& report) {
                        " bytes; installer: " + InnerFileText(report, router::kInstallerIndex) +
                        "; database: " + InnerFileText(report, router::kDatabaseIndex);
     if (report.signature.checked) {
-        text += "; " + signature::Describe(report.signature.verdict, report.signature.keyId);
+        text += "; " + signature::Describe(report.signature.verdict, report.signature.keyId) +
+                ", " + CounterText(report.signature);
     }
     return text;
 }
@@ -272,10 +295,12 @@ std::string JsonReport(const PackageReport& report) {
     out << ",\n  \"signature\": ";
     if (report.problem.empty()) {
         const SignatureState& state = report.signature;
-        const bool keyKnown =
-            state.trailer || (state.checked && state.verdict != signature::Verdict::NotSigned);
+        const std::string null = "null";
         out << "{\"state\": \"" << JsonState(state) << "\", \"keyId\": "
-            << (keyKnown ? "\"" + signature::Hex(state.keyId) + "\"" : std::string("null")) << "}";
+            << (state.trailer ? "\"" + signature::Hex(state.keyId) + "\"" : null)
+            << ", \"format\": " << (state.trailer ? std::to_string(state.format) : null)
+            << ", \"securityCounter\": "
+            << (state.trailer ? std::to_string(state.securityCounter) : null) << "}";
     } else {
         out << "null";  // never read
     }

@@ -18,15 +18,19 @@ namespace vexo::upgradePack {
 
 // What is known about a package's signature.
 struct SignatureState {
-    bool trailer = false;  // a trailer of this format ends the file
+    bool trailer = false;  // a trailer of a known format ends the file
     bool checked = false;  // keys were given and the package is valid
     upgradeFile::signature::Verdict verdict = upgradeFile::signature::Verdict::NotSigned;
+    // The trailer's fields, when there is one; its counter is the package's
+    // only once the signature is verified.
     upgradeFile::signature::KeyId keyId{};
+    uint16_t format = 0;
+    uint64_t securityCounter = 0;
 };
 
 // A rule by which the router refuses a package, and why.
 struct Refusal {
-    std::string rule;  // "size", "format", "signature", "installer", "database"
+    std::string rule;  // "size", "format", "signature", "counter", "installer", "database"
     std::string reason;
 };
 
@@ -50,6 +54,9 @@ struct PackageReport {
     uint64_t meaningfulLength = 0;               // when valid
     bool bytesAfterChain = false;                // known only when the signature data was taken
     SignatureState signature;
+    // The security counter of the router asked about: it refuses a verified
+    // package of a lower counter.
+    uint64_t routerCounter = 0;
     uint64_t fileBytes = 0;
     // The router's refusals, in the order it meets them: none when it would
     // install the package. With keys given, those of a router built with
@@ -59,10 +66,12 @@ struct PackageReport {
 
 // The report on the package of fileBytes that reader parsed (successfully
 // or not) from file. With keysGiven, a valid package's signature is checked
-// against keys.
+// against keys, as a router that has installed a package of security
+// counter routerCounter checks it.
 PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string& file,
                        uint64_t fileBytes,
-                       const std::vector<upgradeFile::signature::PublicKey>& keys, bool keysGiven);
+                       const std::vector<upgradeFile::signature::PublicKey>& keys, bool keysGiven,
+                       uint64_t routerCounter = 0);
 
 // Why reader's parse failed: its text, with the header's own where it
 // rejected the header ("Unable to parse header: Header MD5 check failed").
@@ -77,7 +86,7 @@ std::string FailureText(const PackageReport& report);
 
 // What the router takes from a package it accepts: the upload's size, the
 // installer and the database (their names shown as text), and the key that
-// signed it when keys were given.
+// signed it and its security counter when keys were given.
 std::string AcceptanceText(const PackageReport& report);
 
 // info's listing of a package whose header is valid: the header fields, the

@@ -271,32 +271,36 @@ bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
     return true;
 }
 
-bool SigningKey::Trailer(uint64_t meaningfulLength, const signature::Sha256Digest& digest,
-                         std::vector<uint8_t>& trailer, std::string& errorMessage) const {
-    const signature::Message message = signature::SignedMessage(meaningfulLength, digest);
+bool SigningKey::Trailer(const TrailerChoice& choice, uint64_t meaningfulLength,
+                         const signature::Sha256Digest& digest, std::vector<uint8_t>& trailer,
+                         std::string& errorMessage) const {
+    signature::Trailer fields;
+    fields.format = choice.format;
+    fields.keyId = keyId_;
+    fields.securityCounter = choice.securityCounter;
+    const std::vector<uint8_t> message = signature::SignedMessage(fields, meaningfulLength, digest);
     const DigestContext context(EVP_MD_CTX_new());
-    signature::Signature signed_{};
-    size_t size = signed_.size();
+    size_t size = fields.signature.size();
     if (!key_ || !context ||
         EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), signed_.data(), &size, message.data(), message.size()) != 1 ||
-        size != signed_.size()) {
+        EVP_DigestSign(context.get(), fields.signature.data(), &size, message.data(),
+                       message.size()) != 1 ||
+        size != fields.signature.size()) {
         errorMessage = "cannot sign the package (OpenSSL: " + openssl::ErrorReason() + ")";
         return false;
     }
-    const auto bytes = signature::TrailerBytes(keyId_, signed_);
-    trailer.assign(bytes.begin(), bytes.end());
+    trailer = signature::TrailerBytes(fields);
     return true;
 }
 
 bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
-                     std::string& errorMessage) {
+                     const TrailerChoice& choice, std::string& errorMessage) {
     signature::Sha256Digest digest{};
     std::vector<uint8_t> trailer;
     const StartTexts texts{"cannot read the package back",
                            "the package ended early while it was being signed", ""};
     if (!DigestOfStart(fd, meaningfulLength, -1, texts, digest, errorMessage) ||
-        !key.Trailer(meaningfulLength, digest, trailer, errorMessage)) {
+        !key.Trailer(choice, meaningfulLength, digest, trailer, errorMessage)) {
         return false;
     }
     if (!WriteAll(fd, trailer.data(), trailer.size(), static_cast<off_t>(meaningfulLength)) ||
@@ -308,7 +312,7 @@ bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
 }
 
 bool SignPackage(const OpenInput& package, const std::string& path, const SigningKey& key,
-                 std::string& errorMessage) {
+                 const TrailerChoice& choice, std::string& errorMessage) {
     upgradeFile::UpgradeFile reader(package.HeldName());
     reader.TakeSignatureData();
     if (!reader.ParseFile()) {
@@ -339,7 +343,8 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
                            reader.PackageDigest(), errorMessage)) {
         return false;
     }
-    if (!key.Trailer(reader.MeaningfulLength(), reader.PackageDigest(), trailer, errorMessage)) {
+    if (!key.Trailer(choice, reader.MeaningfulLength(), reader.PackageDigest(), trailer,
+                     errorMessage)) {
         errorMessage = path + ": " + errorMessage;
         return false;
     }

@@ -27,6 +27,14 @@ using upgradeFile::signature::PublicKey;
 // read as the router build reads its key file.
 using packageKeys::ReadPublicKeys;
 
+// What a signature says besides the key that makes it: the trailer's format
+// and, in format 2, the package's security counter. Format 2 by default: only
+// it binds the counter and the trailer's every field to the package.
+struct TrailerChoice {
+    uint16_t format = upgradeFile::signature::kFormat2;
+    uint64_t securityCounter = 0;  // 0 in format 1
+};
+
 // An Ed25519 private key read from a PEM file that only its owner can read.
 class SigningKey {
 public:
@@ -37,9 +45,9 @@ public:
 
     [[nodiscard]] bool Read(const std::string& path, std::string& errorMessage);
     const upgradeFile::signature::KeyId& Id() const { return keyId_; }
-    // The trailer that signs a package of meaningfulLength bytes whose
-    // SHA-256 is digest.
-    [[nodiscard]] bool Trailer(uint64_t meaningfulLength,
+    // The trailer of choice that signs a package of meaningfulLength bytes
+    // whose SHA-256 is digest.
+    [[nodiscard]] bool Trailer(const TrailerChoice& choice, uint64_t meaningfulLength,
                                const upgradeFile::signature::Sha256Digest& digest,
                                std::vector<uint8_t>& trailer, std::string& errorMessage) const;
 
@@ -49,16 +57,17 @@ private:
 };
 
 // Signs the package being written on fd, whose chain ends at
-// meaningfulLength: the trailer is written there and ends the file.
+// meaningfulLength: the trailer of choice is written there and ends the file.
 [[nodiscard]] bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
-                                   std::string& errorMessage);
+                                   const TrailerChoice& choice, std::string& errorMessage);
 
-// Signs the package at path, open as package, adding the trailer or
-// replacing the one that ends it. The signed package is written beside it
+// Signs the package at path, open as package, adding the trailer of choice
+// or replacing the one that ends it, of either format. The signed package is written beside it
 // and renamed into place, so the file at path is a whole package, signed or
 // not, at every moment. Refused when the package is not valid or other bytes
 // follow its chain.
 [[nodiscard]] bool SignPackage(const OpenInput& package, const std::string& path,
-                               const SigningKey& key, std::string& errorMessage);
+                               const SigningKey& key, const TrailerChoice& choice,
+                               std::string& errorMessage);
 
 }  // namespace vexo::upgradePack

@@ -248,7 +248,7 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
 
 bool WritePackage(const std::string& output, const HeaderFields& fields,
                   const std::vector<InnerFileSource>& files, std::string& errorMessage,
-                  const SigningKey* signingKey) {
+                  const SigningKey* signingKey, const TrailerChoice& choice) {
     std::vector<SizedSource> sized;
     uint32_t total = 0;
     if (!CheckFields(fields, files, errorMessage) ||
@@ -280,8 +280,8 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
         }
         offset += static_cast<off_t>(layout::kHeaderSize) + static_cast<off_t>(sized[i].size);
     }
-    if (signingKey != nullptr &&
-        !AppendSignature(out.Get(), static_cast<uint64_t>(offset), *signingKey, errorMessage)) {
+    if (signingKey != nullptr && !AppendSignature(out.Get(), static_cast<uint64_t>(offset),
+                                                  *signingKey, choice, errorMessage)) {
         errorMessage = output + ": " + errorMessage;
         return false;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "upgrade-pack/PackageSigner.h"
+
 namespace vexo::upgradePack {
 
 // The package header's fields that a builder chooses; fileSize and the digest
@@ -28,16 +30,16 @@ struct InnerFileSource {
     uint32_t extraValue2 = 0;
 };
 
-class SigningKey;
-
 // Writes a package with the inner files in the order given, refusing any
-// layout a reader would refuse, and signed with signingKey unless it is null.
+// layout a reader would refuse, and signed with signingKey in the trailer of
+// choice unless the key is null.
 // The package is assembled in an unnamed file of `output`'s directory and
 // named `output` only when complete, so a failure or an interruption leaves
 // no partial package and an existing `output` untouched. On false,
 // errorMessage tells why.
 [[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
                                 const std::vector<InnerFileSource>& files,
-                                std::string& errorMessage, const SigningKey* signingKey = nullptr);
+                                std::string& errorMessage, const SigningKey* signingKey = nullptr,
+                                const TrailerChoice& choice = {});
 
 }  // namespace vexo::upgradePack

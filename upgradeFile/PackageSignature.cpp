@@ -13,7 +13,18 @@ namespace {
 
 namespace openssl = upgrader::utils::openssl;
 
-bool SignatureVerifies(const PublicKey& key, const Signature& signature, const Message& message) {
+uint64_t GetBigEndian64(const uint8_t* bytes) {
+    return (static_cast<uint64_t>(layout::GetBigEndian32(bytes)) << 32) |
+           layout::GetBigEndian32(bytes + 4);
+}
+
+void PutBigEndian64(uint8_t* bytes, uint64_t value) {
+    layout::PutBigEndian32(bytes, static_cast<uint32_t>(value >> 32));
+    layout::PutBigEndian32(bytes + 4, static_cast<uint32_t>(value));
+}
+
+bool SignatureVerifies(const PublicKey& key, const Signature& signature,
+                       const std::vector<uint8_t>& message) {
     const openssl::Key pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
     const openssl::DigestContext context(EVP_MD_CTX_new());
@@ -27,33 +38,55 @@ bool SignatureVerifies(const PublicKey& key, const Signature& signature, const M
 }  // namespace
 
 bool ParseTrailer(const std::vector<uint8_t>& bytes, Trailer& trailer) {
-    if (bytes.size() != kTrailerSize || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin()) ||
-        layout::GetBigEndian16(&bytes[kVersionOffset]) != kFormatVersion ||
+    // The format version says how long the trailer is; any other length,
+    // version or algorithm is not a trailer.
+    if (bytes.size() != kFormat1Size && bytes.size() != kFormat2Size) {
+        return false;
+    }
+    const uint16_t format = layout::GetBigEndian16(&bytes[kVersionOffset]);
+    const uint32_t size = format == kFormat1 ? kFormat1Size : format == kFormat2 ? kFormat2Size : 0;
+    if (bytes.size() != size || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin()) ||
         layout::GetBigEndian16(&bytes[kAlgorithmOffset]) != kAlgorithmEd25519) {
         return false;
     }
+    trailer.format = format;
     std::copy_n(&bytes[kKeyIdOffset], trailer.keyId.size(), trailer.keyId.begin());
-    std::copy_n(&bytes[kSignatureOffset], trailer.signature.size(), trailer.signature.begin());
+    trailer.securityCounter = format == kFormat1 ? 0 : GetBigEndian64(&bytes[kCounterOffset]);
+    const uint32_t signatureOffset =
+        format == kFormat1 ? kFormat1SignatureOffset : kFormat2SignatureOffset;
+    std::copy_n(&bytes[signatureOffset], trailer.signature.size(), trailer.signature.begin());
     return true;
 }
 
-std::array<uint8_t, kTrailerSize> TrailerBytes(const KeyId& keyId, const Signature& signature) {
-    std::array<uint8_t, kTrailerSize> bytes{};
+std::vector<uint8_t> TrailerBytes(const Trailer& trailer) {
+    const bool format1 = trailer.format == kFormat1;
+    std::vector<uint8_t> bytes(format1 ? kFormat1Size : kFormat2Size);
     std::copy(kMagic.begin(), kMagic.end(), bytes.begin());
-    layout::PutBigEndian16(&bytes[kVersionOffset], kFormatVersion);
+    layout::PutBigEndian16(&bytes[kVersionOffset], trailer.format);
     layout::PutBigEndian16(&bytes[kAlgorithmOffset], kAlgorithmEd25519);
-    std::copy(keyId.begin(), keyId.end(), &bytes[kKeyIdOffset]);
-    std::copy(signature.begin(), signature.end(), &bytes[kSignatureOffset]);
+    std::copy(trailer.keyId.begin(), trailer.keyId.end(), &bytes[kKeyIdOffset]);
+    if (!format1) {
+        PutBigEndian64(&bytes[kCounterOffset], trailer.securityCounter);
+    }
+    std::copy(trailer.signature.begin(), trailer.signature.end(),
+              &bytes[format1 ? kFormat1SignatureOffset : kFormat2SignatureOffset]);
     return bytes;
 }
 
-Message SignedMessage(uint64_t meaningfulLength, const Sha256Digest& digest) {
-    Message message{};
-    std::copy(std::begin(kDomain), std::end(kDomain), message.begin());
-    uint8_t* length = &message[sizeof(kDomain)];
-    layout::PutBigEndian32(length, static_cast<uint32_t>(meaningfulLength >> 32));
-    layout::PutBigEndian32(length + 4, static_cast<uint32_t>(meaningfulLength));
-    std::copy(digest.begin(), digest.end(), length + 8);
+std::vector<uint8_t> SignedMessage(const Trailer& trailer, uint64_t meaningfulLength,
+                                   const Sha256Digest& digest) {
+    std::vector<uint8_t> message;
+    if (trailer.format == kFormat1) {
+        message.assign(std::begin(kFormat1Domain), std::end(kFormat1Domain));
+    } else {
+        message.assign(std::begin(kFormat2Domain), std::end(kFormat2Domain));
+        const std::vector<uint8_t> fields = TrailerBytes(trailer);
+        message.insert(message.end(), fields.begin(), fields.begin() + kFormat2SignatureOffset);
+    }
+    std::array<uint8_t, 8> length{};
+    PutBigEndian64(length.data(), meaningfulLength);
+    message.insert(message.end(), length.begin(), length.end());
+    message.insert(message.end(), digest.begin(), digest.end());
     return message;
 }
 
@@ -68,15 +101,14 @@ KeyId KeyIdOf(const PublicKey& key) {
 }
 
 Verdict CheckSignature(const SignatureData& data, const std::vector<PublicKey>& keys,
-                       KeyId& keyId) {
-    Trailer trailer;
+                       Trailer& trailer) {
     if (!ParseTrailer(data.tail, trailer)) {
         return Verdict::NotSigned;
     }
-    keyId = trailer.keyId;
-    // The message is the router's own: the length and digest it computed,
-    // never anything the trailer says about them.
-    const Message message = SignedMessage(data.meaningfulLength, data.packageDigest);
+    // The length and digest in the message are the router's own, never
+    // anything the trailer says about them.
+    const std::vector<uint8_t> message =
+        SignedMessage(trailer, data.meaningfulLength, data.packageDigest);
     bool known = false;
     for (const PublicKey& key : keys) {
         if (KeyIdOf(key) != trailer.keyId) {
@@ -102,6 +134,11 @@ std::string Describe(Verdict verdict, const KeyId& keyId) {
             return "signature does not match";
     }
     return "not signed";
+}
+
+std::string CounterBelow(uint64_t counter, uint64_t floor) {
+    return "security counter " + std::to_string(counter) + " is below the router's " +
+           std::to_string(floor);
 }
 
 }  // namespace vexo::upgradeFile::signature

@@ -370,7 +370,7 @@ void UpgradeFile::TakeTail(PackageStream& package, uint64_t position) {
     signatureData.packageDigest = package.Capture().LastEnd();
     signatureData.meaningfulLength = position;
     std::vector<uint8_t>& tail = signatureData.tail;
-    tail.resize(signature::kTrailerSize + 1);
+    tail.resize(signature::kMaxTrailerSize + 1);
     tail.resize(package.ReadUpTo(tail.data(), tail.size()));
 }
 

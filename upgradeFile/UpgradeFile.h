@@ -60,7 +60,7 @@ public:
     // extracted is what the signature covers.
     void TakeSignatureData();
     // After a successful parse with signature data: 128 * (k + 1) + fileSize,
-    // the SHA-256 of the bytes before it, and at most kTrailerSize + 1 bytes
+    // the SHA-256 of the bytes before it, and at most kMaxTrailerSize + 1 bytes
     // that follow it, for signature::CheckSignature. Empty otherwise.
     const signature::SignatureData& TakenSignatureData() const { return signatureData; }
     uint64_t MeaningfulLength() const { return signatureData.meaningfulLength; }

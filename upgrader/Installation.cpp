@@ -154,10 +154,10 @@ bool SignatureAccepted(const vexo::upgradeFile::UpgradeFile& package,
                        const std::vector<vexo::upgradeFile::signature::PublicKey>& keys,
                        std::string& reason) {
     namespace signature = vexo::upgradeFile::signature;
-    signature::KeyId keyId{};
+    signature::Trailer trailer;
     const signature::Verdict verdict =
-        signature::CheckSignature(package.TakenSignatureData(), keys, keyId);
-    reason = signature::Describe(verdict, keyId);
+        signature::CheckSignature(package.TakenSignatureData(), keys, trailer);
+    reason = signature::Describe(verdict, trailer.keyId);
     return verdict == signature::Verdict::Verified;
 }
 

@@ -111,12 +111,13 @@ TEST_P(WeakKeyTest, WouldVerifyAForgedSignatureAndIsRefused) {
         reader.TakeSignatureData();
         ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
         for (const signature::PublicKey& r : Multiples(key)) {
-            signature::Signature signed_{};
-            std::copy(r.begin(), r.end(), signed_.begin());
-            const auto trailer = signature::TrailerBytes(id, signed_);
+            signature::Trailer fields;
+            fields.keyId = id;
+            std::copy(r.begin(), r.end(), fields.signature.begin());
+            const std::vector<uint8_t> trailer = signature::TrailerBytes(fields);
             signature::SignatureData data = reader.TakenSignatureData();
-            data.tail.assign(trailer.begin(), trailer.end());
-            signature::KeyId found{};
+            data.tail = trailer;
+            signature::Trailer found;
             if (signature::CheckSignature(data, {key}, found) == signature::Verdict::Verified) {
                 forged = bytes + std::string(trailer.begin(), trailer.end());
                 break;

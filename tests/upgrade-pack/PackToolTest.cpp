@@ -519,6 +519,35 @@ const UsageCase kUsageCases[] = {
     {"QuietIsNoValue",
      {"create", "/tmp/out", "--file", "-q"},
      "upgrade-pack: --file takes NAME=PATH, not \"-q\""},
+    {"CounterOutOfRange",
+     {"sign", kPackage, "--key", "k", "--security-counter", "18446744073709551616"},
+     "upgrade-pack: security-counter \"18446744073709551616\" is not a number from 0 to "
+     "18446744073709551615"},
+    {"CounterNotANumber",
+     {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", "k",
+      "--security-counter", "-1"},
+     "upgrade-pack: security-counter \"-1\" is not a number from 0 to 18446744073709551615"},
+    {"CounterTwice",
+     {"sign", kPackage, "--key", "k", "--security-counter", "1", "--security-counter", "2"},
+     "upgrade-pack: --security-counter is given twice"},
+    {"CounterWithoutSigningKey",
+     {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--security-counter", "1"},
+     "upgrade-pack: --security-counter and --trailer-format go with --sign-key"},
+    {"UnknownTrailerFormat",
+     {"sign", kPackage, "--key", "k", "--trailer-format", "3"},
+     "upgrade-pack: trailer-format \"3\" is not 1 or 2"},
+    {"CounterInTrailerFormat1",
+     {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", "k",
+      "--trailer-format", "1", "--security-counter", "0"},
+     "upgrade-pack: trailer format 1 carries no security counter"},
+    {"RouterCounterOutOfRange",
+     {"verify", "--key", "k", "--min-security-counter", "0x10000000000000000", kPackage},
+     "upgrade-pack: min-security-counter \"0x10000000000000000\" is not a number from 0 to "
+     "18446744073709551615"},
+    // Only a verified signature vouches for a counter.
+    {"RouterCounterWithoutKey",
+     {"info", "--min-security-counter", "1", kPackage},
+     "upgrade-pack: --min-security-counter goes with --key"},
 };
 
 class UsageTest : public PackToolTest, public testing::WithParamInterface<UsageCase> {};
@@ -829,11 +858,13 @@ TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
     const std::string unsigned_ = ReadFile(kPackage);
     const Result signing = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"});
     ASSERT_EQ(signing.status, 0) << signing.err;
+    // Trailer format 2 by default, with security counter 0.
     const std::string signed_ = ReadFile(kPackage);
-    ASSERT_EQ(signed_.size(), unsigned_.size() + 84);
+    ASSERT_EQ(signed_.size(), unsigned_.size() + 92);
     EXPECT_EQ(signed_.substr(0, unsigned_.size()), unsigned_) << "the package itself is unchanged";
-    EXPECT_EQ(signed_.substr(unsigned_.size(), 12), std::string("VXPKGSIG\0\1\0\1", 12));
+    EXPECT_EQ(signed_.substr(unsigned_.size(), 12), std::string("VXPKGSIG\0\2\0\1", 12));
     EXPECT_EQ(KeyIdInTrailer(signed_), Id("release"));
+    EXPECT_EQ(signed_.substr(unsigned_.size() + 20, 8), std::string(8, '\0'));
 
     // A router that knows nothing of signatures reads the same package.
     EXPECT_EQ(RunTool({"-q", "verify", "--format-only", kPackage}).status, 0);
@@ -853,9 +884,26 @@ TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
               "key " +
                   Id("release") + "\n");
 
-    // Signing again replaces the trailer: the other key's signature now.
-    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/other.key"}).status, 0);
-    EXPECT_EQ(ReadFile(kPackage).size(), signed_.size());
+    // Signing again replaces the trailer, of either format: the other key's
+    // signature in format 1 now, then in format 2 with a counter.
+    ASSERT_EQ(
+        RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/other.key", "--trailer-format", "1"})
+            .status,
+        0);
+    const std::string format1 = ReadFile(kPackage);
+    ASSERT_EQ(format1.size(), unsigned_.size() + 84);
+    EXPECT_EQ(format1.substr(unsigned_.size(), 12), std::string("VXPKGSIG\0\1\0\1", 12));
+    EXPECT_EQ(KeyIdInTrailer(format1), Id("other"));
+    EXPECT_EQ(
+        RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/other.pub", kPackage}).status,
+        0);
+    ASSERT_EQ(RunTool({"-q", "sign", "--security-counter", "0x1F", kPackage, "--key",
+                       "/tmp/keys/other.key"})
+                  .status,
+              0);
+    const std::string counted = ReadFile(kPackage);
+    ASSERT_EQ(counted.size(), signed_.size());
+    EXPECT_EQ(counted.substr(unsigned_.size() + 20, 8), std::string("\0\0\0\0\0\0\0\x1f", 8));
     EXPECT_EQ(
         RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/other.pub", kPackage}).status,
         0);
@@ -864,17 +912,20 @@ TEST_F(SigningTest, SignedPackagesVerifyWithTheirKeyOnly) {
               1);
 }
 
+// The key id of the trailer that ends bytes, of either format.
 std::string KeyIdInTrailer(const std::string& bytes) {
+    const size_t size = bytes[bytes.size() - 92 + 9] == 2 ? 92 : 84;
     return vexo::upgradeFile::signature::Hex(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 84 + 12, 8);
+        reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - size + 12, 8);
 }
 
 struct VerifyCase {
     const char* name;
     std::function<void(std::string&)> damage;
     int status;
-    const char* rule;   // by which the router refuses it
-    std::string error;  // the reason on standard error, with -q
+    const char* rule;                    // by which the router refuses it
+    std::string error;                   // the reason on standard error, with -q
+    std::vector<std::string> options{};  // verify's further options
 };
 
 const VerifyCase kVerifyCases[] = {
@@ -884,11 +935,20 @@ const VerifyCase kVerifyCases[] = {
     {"TrailerCutShort", [](std::string& b) { b.resize(b.size() - 10); }, 1, "signature",
      "not signed\n"},
     {"BytesAfterTheTrailer", [](std::string& b) { b += "x"; }, 1, "signature", "not signed\n"},
-    {"NoTrailer", [](std::string& b) { b.resize(b.size() - 84); }, 1, "signature", "not signed\n"},
+    {"NoTrailer", [](std::string& b) { b.resize(b.size() - 92); }, 1, "signature", "not signed\n"},
     {"ContentByteFlipped", [](std::string& b) { b[1765 + 3] ^= 0x01; }, 1, "format",
      "Inner header MD5 check failed\n"},
-    {"UnknownVersion", [](std::string& b) { b[b.size() - 84 + 9] = 2; }, 1, "signature",
+    {"UnknownVersion", [](std::string& b) { b[b.size() - 92 + 9] = 3; }, 1, "signature",
      "not signed\n"},
+    {"CounterByteFlipped", [](std::string& b) { b[b.size() - 92 + 27] ^= 0x01; }, 1, "signature",
+     "signature does not match\n"},
+    // The counter is the signature's: the format alone includes it.
+    {"BelowTheRoutersCounter",
+     nullptr,
+     1,
+     "counter",
+     "security counter 0 is below the router's 1\n",
+     {"--min-security-counter", "1"}},
 };
 
 class VerifyTest : public SigningTest, public testing::WithParamInterface<VerifyCase> {};
@@ -907,7 +967,8 @@ TEST_P(VerifyTest, ExitsZeroOnlyForAPackageTheKeySigned) {
         WriteFile(kPackage, bytes);
     }
     const Result verify =
-        RunTool({"-q", "verify", "--format-only", "--key", "/tmp/keys/release.pub", kPackage});
+        RunTool(With({"-q", "verify", "--format-only", "--key", "/tmp/keys/release.pub", kPackage},
+                     GetParam().options));
     EXPECT_EQ(verify.status, GetParam().status);
     EXPECT_EQ(verify.err, GetParam().error.empty()
                               ? ""
@@ -966,21 +1027,28 @@ TEST_F(SigningTest, InfoShowsTheSignatureOnlyWhereThereIsOne) {
     const Result unsignedInfo = RunTool({"-q", "info", "--key", "/tmp/keys/release.pub", kPackage});
     EXPECT_EQ(SignatureLineOf(unsignedInfo), "signature: not signed");
 
-    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"}).status, 0);
+    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key",
+                       "--security-counter", "12"})
+                  .status,
+              0);
     const std::string id = Id("release");
     EXPECT_EQ(SignatureLineOf(RunTool({"-q", "info", kPackage})),
-              "signature: key " + id + ", not checked (give --key PUBLIC)");
+              "signature: key " + id +
+                  ", security counter 12 (trailer format 2), not checked (give --key PUBLIC)");
     EXPECT_EQ(SignatureLineOf(RunTool({"info", "--key", "/tmp/keys/release.pub", "-q", kPackage})),
-              "signature: signed by key " + id);
+              "signature: signed by key " + id + ", security counter 12 (trailer format 2)");
     EXPECT_EQ(SignatureLineOf(RunTool({"-q", "info", "--key", "/tmp/keys/other.pub", kPackage})),
               "signature: unknown key " + id);
 }
 
 TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
-    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key"}).status, 0);
+    ASSERT_EQ(RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.key",
+                       "--security-counter", "18446744073709551615"})
+                  .status,
+              0);
     const std::string signedTooSmall =
-        "4994 bytes; the router takes only an upload larger than 20971520 bytes (20 MiB)";
+        "5002 bytes; the router takes only an upload larger than 20971520 bytes (20 MiB)";
     const Result json =
         RunTool({"-q", "info", "--json", "--key", "/tmp/keys/release.pub", kPackage});
     EXPECT_EQ(json.status, 0) << json.err;
@@ -994,7 +1062,9 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     EXPECT_THAT(json.out, testing::EndsWith("\"meaningfulLength\": 4910,\n  \"signature\": "
                                             "{\"state\": \"verified\", \"keyId\": \"" +
                                             Id("release") +
-                                            "\"},\n  \"router\": {\"accepts\": false, "
+                                            "\", \"format\": 2, \"securityCounter\": "
+                                            "18446744073709551615},\n  \"router\": "
+                                            "{\"accepts\": false, "
                                             "\"refusals\": [{\"rule\": \"size\", \"reason\": \"" +
                                             signedTooSmall + "\"}]}\n}\n"));
 
@@ -1006,7 +1076,8 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     EXPECT_THAT(broken.out, HasSubstr("{\"index\": 3, \"digest\": \"Inner header MD5 check "
                                       "failed\"}\n  ],\n  \"meaningfulLength\": null,\n  "
                                       "\"signature\": {\"state\": \"not signed\", \"keyId\": "
-                                      "null},\n  \"router\": {\"accepts\": false, \"refusals\": "
+                                      "null, \"format\": null, \"securityCounter\": null},\n  "
+                                      "\"router\": {\"accepts\": false, \"refusals\": "
                                       "[{\"rule\": \"size\", \"reason\": \"" +
                                       signedTooSmall +
                                       "\"}, {\"rule\": \"format\", \"reason\": \"Inner header MD5 "
@@ -1267,8 +1338,10 @@ struct RouterCase {
     uint64_t paddedTo;       // 0: nothing after the chain
     const char* signingKey;  // nullptr: unsigned
     bool withKey;            // verify and info --key release.pub
-    std::vector<std::string> refusals;  // "rule: reason"; {key} is the signer's key id
-    std::string accepted;               // what verify and info show when none
+    std::vector<std::string> refusals;         // "rule: reason"; {key} is the signer's key id
+    std::string accepted;                      // what verify and info show when none
+    std::vector<std::string> signOptions{};    // create's, for the signature
+    std::vector<std::string> routerCounter{};  // --min-security-counter N, with --key
 };
 
 // kernel 100, manifest 16, fs-validator 17 and filesystem.db 3000 bytes, and
@@ -1331,9 +1404,64 @@ const RouterCase kRouterCases[] = {
      "release",
      true,
      {},
-     "22024081 bytes; " + kInstallerAndDatabase + "; signed by key {key}"},
+     "22024089 bytes; " + kInstallerAndDatabase +
+         "; signed by key {key}, security counter 0 (trailer format 2)"},
     {"SignedByAnotherKey", 5, 21u << 20, 0, "other", true, {"signature: unknown key {key}"}, ""},
     {"NotSigned", 5, 21u << 20, 0, nullptr, true, {"signature: not signed"}, ""},
+    // A router that has installed a package of security counter 5 takes
+    // one of 5 again, never one of a lower counter.
+    {"CounterAtTheRoutersOwn",
+     5,
+     21u << 20,
+     0,
+     "release",
+     true,
+     {},
+     "22024089 bytes; " + kInstallerAndDatabase +
+         "; signed by key {key}, security counter 5 (trailer format 2)",
+     {"--security-counter", "5"},
+     {"--min-security-counter", "5"}},
+    {"CounterBelowTheRoutersOwn",
+     5,
+     21u << 20,
+     0,
+     "release",
+     true,
+     {"counter: security counter 4 is below the router's 5"},
+     "",
+     {"--security-counter", "4"},
+     {"--min-security-counter", "0x5"}},
+    // A counter that no key vouches for is not looked at.
+    {"CounterOfAnUnknownKey",
+     5,
+     21u << 20,
+     0,
+     "other",
+     true,
+     {"signature: unknown key {key}"},
+     "",
+     {"--security-counter", "9"},
+     {"--min-security-counter", "5"}},
+    {"Format1AtCounterZero",
+     5,
+     21u << 20,
+     0,
+     "release",
+     true,
+     {},
+     "22024081 bytes; " + kInstallerAndDatabase +
+         "; signed by key {key}, security counter 0 (trailer format 1)",
+     {"--trailer-format", "1"}},
+    {"Format1AboveCounterZero",
+     5,
+     21u << 20,
+     0,
+     "release",
+     true,
+     {"counter: security counter 0 is below the router's 1"},
+     "",
+     {"--trailer-format", "1"},
+     {"--min-security-counter", "1"}},
 };
 
 class RouterRulesTest : public SigningTest, public testing::WithParamInterface<RouterCase> {
@@ -1360,13 +1488,14 @@ TEST_P(RouterRulesTest, VerifyAndInfoSayWhatTheRouterDoes) {
     if (c.signingKey != nullptr) {
         create.insert(create.end(),
                       {"--sign-key", "/tmp/keys/" + std::string(c.signingKey) + ".key"});
+        create = With(create, c.signOptions);
     }
     ASSERT_EQ(RunTool(create).status, 0);
     if (c.paddedTo != 0) {
         ASSERT_EQ(truncate("/sim/big/ud1", static_cast<off_t>(c.paddedTo)), 0);
     }
     const std::vector<std::string> keys =
-        c.withKey ? std::vector<std::string>{"--key", "/tmp/keys/release.pub"}
+        c.withKey ? With({"--key", "/tmp/keys/release.pub"}, c.routerCounter)
                   : std::vector<std::string>{};
 
     const Result verify = RunTool(With(With({"-q", "verify"}, keys), {"/sim/big/ud1"}));
@@ -1461,6 +1590,12 @@ const ExitStatusCase kExitStatusCases[] = {
     {"KeygenFailed", {"keygen", "/tmp/keys/release.key", "/tmp/keys/new.pub"}, 1},
     {"KeygenUsage", {"keygen", "/tmp/keys/new.key"}, 2},
     {"SignDone", {"sign", kPackage, "--key", "/tmp/keys/release.key"}, 0},
+    {"SignWithACounterDone",
+     {"sign", kPackage, "--key", "/tmp/keys/release.key", "--security-counter", "3"},
+     0},
+    {"VerifyWithTheRoutersCounterRefused",
+     {"verify", "--key", "/tmp/keys/release.pub", "--min-security-counter", "1", kPackage},
+     1},
     {"SignFailed", {"sign", kPackage, "--key", "/tmp/keys/release.pub"}, 1},
     {"SignUsage", {"sign", kPackage}, 2},
     {"Help", {"--help"}, 0},

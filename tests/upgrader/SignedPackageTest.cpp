@@ -41,8 +41,10 @@ const std::string kUpload = std::string("/tmp/ramdisk/") + kUploadName;
 const std::string kRunPath = std::string("/tmp/ramdisk//") + kUploadName;
 const std::string kInstalled =
     "/home/tmp/fs-validator /home/tmp/filesystem.db: sample filesystem database\n";
-constexpr size_t kTrailerSize = vexo::upgradeFile::signature::kTrailerSize;
-constexpr size_t kSignatureOffset = vexo::upgradeFile::signature::kSignatureOffset;
+// The tool signs in trailer format 2 unless asked otherwise.
+constexpr size_t kTrailerSize = vexo::upgradeFile::signature::kFormat2Size;
+constexpr size_t kSignatureOffset = vexo::upgradeFile::signature::kFormat2SignatureOffset;
+constexpr size_t kCounterOffset = vexo::upgradeFile::signature::kCounterOffset;
 // Content offset of inner file 3, the installer, in a MakeSignedPackage
 // package: five headers and the first three contents before it.
 constexpr size_t kInstallerOffset = 128 * 5 + 14 + 23 + 16;
@@ -86,7 +88,8 @@ struct AcceptanceCase {
     Router router;
     std::string key;  // empty: an unsigned package, padded as before
     std::function<void(std::string&)> damage;
-    std::string refusal;  // empty: installed
+    std::string refusal;        // empty: installed
+    std::string signOptions{};  // the tool's, for the signature
 };
 
 const std::string kRefused = "Unable to parse file: ";
@@ -100,6 +103,11 @@ const AcceptanceCase kAcceptanceCases[] = {
     {"SignatureBitFlipped", Router::Keyed, kFirstKey,
      [](std::string& b) { b[b.size() - kTrailerSize + kSignatureOffset + 5] ^= 0x10; },
      kRefused + "signature does not match"},
+    // The counter is signed: a package cannot be given a higher one.
+    {"CounterByteFlipped", Router::Keyed, kFirstKey,
+     [](std::string& b) { b[b.size() - kTrailerSize + kCounterOffset + 7] ^= 0x08; },
+     kRefused + "signature does not match", "--security-counter 5"},
+    {"SignedInTrailerFormat1", Router::Keyed, kSecondKey, nullptr, "", "--trailer-format 1"},
     {"ContentByteFlippedAfterSigningFailsItsMd5First", Router::Keyed, kFirstKey,
      [](std::string& b) { b[256] ^= 0x01; }, kRefused + "Inner header MD5 check failed"},
     {"TrailerCutShort", Router::Keyed, kFirstKey, [](std::string& b) { b.pop_back(); },
@@ -116,7 +124,12 @@ const AcceptanceCase kAcceptanceCases[] = {
          ResealHeader(b);
      },
      kRefused + "Unable to read inner file header"},
-    {"PlainRouterInstallsASignedPackage", Router::Plain, kFirstKey, nullptr, ""},
+    // A router built without keys ignores the trailer of either format, as
+    // every router built before format 2 does.
+    {"PlainRouterInstallsAFormat2SignedPackage", Router::Plain, kFirstKey, nullptr, "",
+     "--security-counter 9"},
+    {"PlainRouterInstallsAFormat1SignedPackage", Router::Plain, kFirstKey, nullptr, "",
+     "--trailer-format 1"},
     {"PlainRouterInstallsAnUnsignedPackage", Router::Plain, "", nullptr, ""},
     {"PlainRouterIgnoresABrokenSignature", Router::Plain, kOtherKey,
      [](std::string& b) { b[b.size() - 1] ^= 0x01; }, ""},
@@ -130,7 +143,7 @@ TEST_P(PackageAcceptance, InstallsOnlyWhatTheRouterAccepts) {
     if (c.key.empty()) {
         MakePackage(kUpload);
     } else {
-        MakeSignedPackage(kUpload, c.key);
+        MakeSignedPackage(kUpload, c.key, 0, c.signOptions);
     }
     if (c.damage) {
         Rewrite(kUpload, c.damage);

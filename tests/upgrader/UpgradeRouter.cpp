@@ -125,7 +125,8 @@ void MakePackage(const std::string& path, int installerStatus, int innerFiles, u
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
-void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus) {
+void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus,
+                       const std::string& signOptions) {
     std::string command =
         kUpgradePack + " -q create " + path +
         " --header version=1 --header 'upgradeName=Sample upgrade'"
@@ -137,7 +138,7 @@ void MakeSignedPackage(const std::string& path, const std::string& keyPath, int 
     const std::string padding = std::string(kPackSources) + "padding";
     WriteFile(padding, "");
     ASSERT_EQ(truncate(padding.c_str(), kPackageSize), 0);
-    command += " --file padding=" + padding + " --sign-key " + keyPath;
+    command += " --file padding=" + padding + " --sign-key " + keyPath + " " + signOptions;
     ASSERT_EQ(simtest::Shell(command), 0) << command;
 }
 

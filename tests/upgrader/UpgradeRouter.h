@@ -55,8 +55,10 @@ void MakePackage(const std::string& path, int installerStatus = 0, int innerFile
 inline constexpr const char* kSampleDatabase = "sample filesystem database";
 // The same package signed with the private key at keyPath, carrying a sixth
 // inner file of zeros instead of padding: a signature ends the file.
-void MakeSignedPackage(const std::string& path, const std::string& keyPath,
-                       int installerStatus = 0);
+// signOptions are the tool's further options for the signature, shell words
+// ("--security-counter 5", "--trailer-format 1").
+void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus = 0,
+                       const std::string& signOptions = "");
 // The sum of the inner files' sizes that MakePackage writes.
 uint32_t PackageContentSize(int installerStatus = 0, int innerFiles = 5);
 

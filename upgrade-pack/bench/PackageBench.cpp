@@ -174,11 +174,12 @@ void MedianInTurns(Ours ours, Theirs theirs, double& oursTime, double& theirsTim
 bool VerifySigned(UpgradeFile& reader,
                   const std::vector<vexo::upgradeFile::signature::PublicKey>& keys) {
     reader.TakeSignatureData();
-    vexo::upgradeFile::signature::KeyId id{};
+    vexo::upgradeFile::signature::Trailer trailer;
     if (!reader.ParseFile()) {
         return false;
     }
-    return vexo::upgradeFile::signature::CheckSignature(reader.TakenSignatureData(), keys, id) ==
+    return vexo::upgradeFile::signature::CheckSignature(reader.TakenSignatureData(), keys,
+                                                        trailer) ==
            vexo::upgradeFile::signature::Verdict::Verified;
 }
 

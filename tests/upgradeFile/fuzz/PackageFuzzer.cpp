@@ -183,7 +183,8 @@ static bool SignedByAKey(const signature::SignatureData& data,
     if (!signature::ParseTrailer(data.tail, trailer)) {
         return false;
     }
-    const signature::Message message = signature::SignedMessage(data.meaningfulLength, digest);
+    const std::vector<uint8_t> message =
+        signature::SignedMessage(trailer, data.meaningfulLength, digest);
     for (const signature::PublicKey& key : gKeys) {
         const openssl::Key pkey(
             EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
@@ -211,14 +212,14 @@ static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
         digest != reader.PackageDigest()) {
         std::abort();
     }
-    const size_t tail = std::min<size_t>(file.size() - length, signature::kTrailerSize + 1);
+    const size_t tail = std::min<size_t>(file.size() - length, signature::kMaxTrailerSize + 1);
     if (reader.Tail() != std::vector<uint8_t>(file.begin() + static_cast<long>(length),
                                               file.begin() + static_cast<long>(length + tail))) {
         std::abort();
     }
-    signature::KeyId id{};
+    signature::Trailer trailer;
     const signature::Verdict verdict =
-        signature::CheckSignature(reader.TakenSignatureData(), gKeys, id);
+        signature::CheckSignature(reader.TakenSignatureData(), gKeys, trailer);
     ++gVerdicts[static_cast<size_t>(verdict)];
     if (verdict == signature::Verdict::Verified &&
         !SignedByAKey(reader.TakenSignatureData(), digest)) {
@@ -226,7 +227,7 @@ static void CheckSignatureData(const vexo::upgradeFile::UpgradeFile& reader,
     }
     signature::PublicKey key{};
     std::copy_n(file.begin(), std::min<size_t>(file.size(), key.size()), key.begin());
-    if (signature::CheckSignature(reader.TakenSignatureData(), {key}, id) ==
+    if (signature::CheckSignature(reader.TakenSignatureData(), {key}, trailer) ==
         signature::Verdict::Verified) {
         std::abort();
     }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the package fuzzer's seeds with the package tool: packages without a
-# signature, signed by a listed key, by another listed key, by an unlisted
+# signature, signed by a listed key (in trailer format 2 with and without a
+# security counter, and in format 1), by another listed key, by an unlisted
 # key, and with a forged signature, each behind the mode byte that the
 # fuzzer reads first; and keys.pem, the keys the fuzzer checks trailers
 # against. The keys are made here, in OUT in the build tree, and their
@@ -29,15 +30,21 @@ printf '%03000d' 1 > "$in/filesystem.db"
 "$tool" -q create "$in/single" --file only="$in/kernel"
 "$tool" -q create "$in/nothing" --file empty="$in/empty"
 
+# sign PACKAGE KEY [OPTION...]: PACKAGE-KEY, signed with KEY.
 sign() {
-    cp "$in/$1" "$in/$1-$2"
-    "$tool" -q sign "$in/$1-$2" --key "$keys/$2.key"
+    package=$1 key=$2
+    shift 2
+    cp "$in/$package" "$in/$package-$key"
+    "$tool" -q sign "$in/$package-$key" --key "$keys/$key.key" "$@"
 }
-for p in router single nothing; do
+sign router first --security-counter 7
+for p in single nothing; do
     sign "$p" first
 done
 sign router second
 sign router unlisted
+cp "$in/router" "$in/router-format1"
+sign router-format1 first --trailer-format 1
 # The last bytes of the signature changed: the listed key's id, a signature
 # that does not match.
 cp "$in/router-first" "$in/router-forged"
@@ -54,7 +61,8 @@ for p in router single nothing; do
     seed "$p" 000
     seed "$p" 007
 done
-for p in router-first router-second router-unlisted router-forged single-first nothing-first; do
+for p in router-first router-second router-unlisted router-forged router-format1-first \
+    single-first nothing-first; do
     seed "$p" 010
 done
 seed router-first 017
