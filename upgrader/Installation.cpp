@@ -16,6 +16,7 @@
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/LastingLog.h"
 #include "upgrader/RunEnding.h"
+#include "upgrader/SecurityCounter.h"
 #include "upgrader/cleanup/CleanupBase.h"
 #include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/FixedNames.h"
@@ -110,8 +111,8 @@ bool CloseWorkingPlace(const std::string& path, std::string& reason) {
 
 // Extracts the installer and its database to fresh files and, when both are
 // out, clears the way and runs the installer. After a failed extraction
-// nothing extracted stays.
-void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
+// nothing extracted stays. True when the installer succeeded.
+bool ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
                        const WorkingPlace& place, bool compressed) {
     std::string reason;
     if (!ExtractToFreshFile(package, kInstallerIndex, place.installer, reason) ||
@@ -119,7 +120,7 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
         (void)unlink(place.installer);
         (void)unlink(place.database);
         LogToUpgradeLog("Unable to extract files: " + reason);
-        return;
+        return false;
     }
 
     (void)unlink(packagePath.c_str());
@@ -143,22 +144,63 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
         // neither the marker nor the success line.
         SyncWithLog();
         (void)unlink(kStartMarker);
-    } else {
-        LogToUpgradeLog("Unsuccessful firmware upgrade\n");
+        return true;
     }
+    LogToUpgradeLog("Unsuccessful firmware upgrade\n");
+    return false;
 }
 
 // A router built with keys accepts only a package that one of them signed.
-// True when the signature verifies; otherwise reason names the refusal.
+// True when the signature verifies, with counter the package's security
+// counter; otherwise reason names the refusal.
 bool SignatureAccepted(const vexo::upgradeFile::UpgradeFile& package,
                        const std::vector<vexo::upgradeFile::signature::PublicKey>& keys,
-                       std::string& reason) {
+                       uint64_t& counter, std::string& reason) {
     namespace signature = vexo::upgradeFile::signature;
     signature::Trailer trailer;
     const signature::Verdict verdict =
         signature::CheckSignature(package.TakenSignatureData(), keys, trailer);
     reason = signature::Describe(verdict, trailer.keyId);
+    counter = trailer.securityCounter;
     return verdict == signature::Verdict::Verified;
+}
+
+// A keyed router never installs a package whose security counter is below
+// the highest it has installed; an equal one is a release installed again.
+// True when counter may be installed; store then says whether the counter
+// file must be written after the installation (a higher counter, or a file
+// that was not sound). Otherwise reason names both numbers.
+bool CounterAccepted(uint64_t counter, bool& store, std::string& reason) {
+    uint64_t stored = 0;
+    std::string fault;
+    const bool sound = ReadSecurityCounter(stored, fault);
+    if (!sound) {
+        LogToUpgradeLog(std::string("Security counter file ") + kSecurityCounterPath + " " + fault +
+                        "; counting 0");
+    }
+    if (counter < stored) {
+        reason = vexo::upgradeFile::signature::CounterBelow(counter, stored);
+        return false;
+    }
+    LogToUpgradeLog("Security counter of the package " + std::to_string(counter) +
+                    ", of the router " + std::to_string(stored));
+    store = !sound || counter > stored;
+    return true;
+}
+
+// Only after a successful installation, once its success line is on the
+// flash and the start marker gone, so that the counter never rises for an
+// installation that did not succeed. A power cut before the file is
+// replaced leaves the old counter, under which the release just installed
+// is accepted again; its line here reaches the flash with the log's return.
+void StoreCounter(uint64_t counter) {
+    std::string reason;
+    if (StoreSecurityCounter(counter, reason)) {
+        LogToUpgradeLog("Security counter stored: " + std::to_string(counter));
+    } else {
+        LogToUpgradeLog("Unable to store security counter " + std::to_string(counter) + ": " +
+                        reason);
+    }
 }
 
 }  // namespace
@@ -213,7 +255,10 @@ RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::Clean
     }
     // Refused like a package that fails its digests; nothing of it is used.
     std::string refusal;
-    if (!keys.empty() && !SignatureAccepted(package, keys, refusal)) {
+    uint64_t counter = 0;
+    bool storeCounter = false;
+    if (!keys.empty() && (!SignatureAccepted(package, keys, counter, refusal) ||
+                          !CounterAccepted(counter, storeCounter, refusal))) {
         LogToUpgradeLog("Unable to parse file: " + refusal);
         return RunEnding::Abort;
     }
@@ -231,10 +276,10 @@ RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::Clean
     LogToUpgradeLog(compressed ? "Remounted FS as zlib compression"
                                : "Remounted FS as non compression");
 
-    if (ready) {
-        ExtractAndInstall(package, packagePath, place, compressed);
-    } else {
+    if (!ready) {
         LogToUpgradeLog("Unable to extract files: " + unready);
+    } else if (ExtractAndInstall(package, packagePath, place, compressed) && storeCounter) {
+        StoreCounter(counter);
     }
     return RunEnding::Installation;
 }

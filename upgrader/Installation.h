@@ -26,8 +26,10 @@ inline constexpr uint32_t kRequiredFreeSpace = 0x9600000;  // 150 MiB
 
 // Finds, verifies and extracts the package and runs its installer, and
 // returns the ending reached: RunEnding::Abort when no package can be found
-// or read, or keys are given and none of them signed it; otherwise
-// RunEnding::Installation, whatever the extraction or the installer did. The
+// or read, or keys are given and none of them signed it or its security
+// counter is below the router's (upgrader/SecurityCounter.h); otherwise
+// RunEnding::Installation, whatever the extraction or the installer did. A
+// keyed router that installed a package successfully keeps its counter. The
 // cleanup object holds the last free-space measurement of the root
 // filesystem.
 [[nodiscard]] RunEnding InstallUpgrade(

@@ -2,18 +2,24 @@
 // only what one of them signed, a router built without keys installs signed
 // and unsigned packages alike, and what the keyed router extracts and runs
 // is exactly what the signature covered, even when the package is swapped
-// or rewritten while the root filesystem is remounted.
+// or rewritten while the root filesystem is remounted. The keyed router
+// keeps the highest security counter it has installed, across runs, and
+// never installs a package of a lower one.
 //
 // The keys are the test run's own (the signing_keys fixture makes them in a
 // folder of its own and builds upgrader-keyed with the first two).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include "UpgradeRouter.h"
@@ -156,6 +162,8 @@ TEST_P(PackageAcceptance, InstallsOnlyWhatTheRouterAccepts) {
         EXPECT_EQ(ReadFile("/sim/installer.log"), kInstalled);
         EXPECT_THAT(log, Contains("Successful firmware upgrade"));
         EXPECT_FALSE(PathExists(kUpload));
+        // Only a keyed router keeps a security counter.
+        EXPECT_EQ(PathExists("/var/lib/upgrader/security_counter"), c.router == Router::Keyed);
         return;
     }
     // The ending of a package that fails verification: one line, nothing of
@@ -170,6 +178,7 @@ TEST_P(PackageAcceptance, InstallsOnlyWhatTheRouterAccepts) {
     EXPECT_FALSE(PathExists("/home/tmp/fs-validator"));
     EXPECT_TRUE(PathExists(kUpload));
     EXPECT_TRUE(PathExists("/etc/upgrade_started"));
+    EXPECT_FALSE(PathExists("/var/lib/upgrader/security_counter"));
     for (const std::string& command : Journal()) {
         EXPECT_EQ(command.find("mount"), std::string::npos) << command;
     }
@@ -241,6 +250,238 @@ TEST_P(ExtractedIsVerified, AChangedPackageEndsAsAFailedExtraction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SignedPackage, ExtractedIsVerified, testing::ValuesIn(kTamperCases),
+                         simtest::CaseName());
+
+// The security counter across runs of one router: every run lays the router
+// out afresh but for its counter file, uploads a package of the first key
+// and runs the keyed router.
+
+const std::string kCounterFile = "/var/lib/upgrader/security_counter";
+const std::string kCounterFolder = "/var/lib/upgrader";
+
+// The counter file the router writes for counter, from its documented
+// lines: the counter, and "sha256 " with the SHA-256 of the first line.
+std::string CounterFileText(uint64_t counter) {
+    const std::string line = std::to_string(counter) + "\n";
+    vexo::upgradeFile::signature::Sha256Digest digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(line.data(), line.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+    return line + "sha256 " + vexo::upgradeFile::signature::Hex(digest) + "\n";
+}
+
+std::string Counted(uint64_t package, uint64_t router) {
+    return "Security counter of the package " + std::to_string(package) + ", of the router " +
+           std::to_string(router);
+}
+std::string Stored(uint64_t counter) {
+    return "Security counter stored: " + std::to_string(counter);
+}
+std::string Below(uint64_t package, uint64_t router) {
+    return kRefused + "security counter " + std::to_string(package) + " is below the router's " +
+           std::to_string(router);
+}
+std::string CountingZero(const std::string& fault) {
+    return "Security counter file " + kCounterFile + " " + fault + "; counting 0";
+}
+
+// The run's log lines that speak of the security counter, and its refusal.
+std::vector<std::string> CounterLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : Log()) {
+        if (line.rfind("Security counter", 0) == 0 || line.rfind(kRefused, 0) == 0 ||
+            line.rfind("Unable to store security counter", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// One run of the keyed router on this router: lines are what it logs of
+// the counter; a refusal ends it as a package that fails verification does,
+// otherwise the installer runs with installerStatus.
+void RunWithCounter(const std::string& signOptions, int installerStatus,
+                    const std::vector<std::string>& lines) {
+    LayOutRouter(Origin::V19Version);
+    (void)unlink("/sim/installer.log");
+    MakeSignedPackage(kUpload, kFirstKey, installerStatus, signOptions);
+    const Outcome outcome = RunRouter(Router::Keyed);
+    const bool refused = !lines.empty() && lines.back().rfind(kRefused, 0) == 0;
+    EXPECT_EQ(outcome.status, refused ? 0 : 1);
+    EXPECT_EQ(ReadFile("/sim/installer.log"), refused ? "" : kInstalled);
+    EXPECT_EQ(CounterLines(), lines);
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Successful firmware upgrade"),
+              !refused && installerStatus == 0 ? 1 : 0);
+}
+
+struct CounterRun {
+    std::string signOptions;
+    int installerStatus;
+    std::vector<std::string> lines;
+    std::optional<uint64_t> stored;  // what the counter file holds afterwards; none: no file
+};
+
+struct CounterSequence {
+    std::string name;
+    std::vector<CounterRun> runs;
+};
+
+const CounterSequence kCounterSequences[] = {
+    {"RisesAndNeverGoesBack",
+     {{"--security-counter 5", 0, {CountingZero("is missing"), Counted(5, 0), Stored(5)}, 5},
+      {"--security-counter 3", 0, {Below(3, 5)}, 5},
+      // The same release again: nothing to store.
+      {"--security-counter 5", 0, {Counted(5, 5)}, 5},
+      {"--security-counter 7", 0, {Counted(7, 5), Stored(7)}, 7}}},
+    {"OnlyASuccessfulInstallationRaisesIt",
+     {{"--security-counter 5", 0, {CountingZero("is missing"), Counted(5, 0), Stored(5)}, 5},
+      {"--security-counter 7", 1, {Counted(7, 5)}, 5},
+      {"--security-counter 6", 0, {Counted(6, 5), Stored(6)}, 6}}},
+    // A format 1 package has counter 0: accepted while the router's is 0.
+    {"Format1CountsAsZero",
+     {{"--trailer-format 1", 0, {CountingZero("is missing"), Counted(0, 0), Stored(0)}, 0},
+      {"--trailer-format 1", 0, {Counted(0, 0)}, 0},
+      {"--security-counter 2", 0, {Counted(2, 0), Stored(2)}, 2},
+      {"--trailer-format 1", 0, {Below(0, 2)}, 2}}},
+    {"TheLargestCounter",
+     {{"--security-counter 0xFFFFFFFFFFFFFFFF",
+       0,
+       {CountingZero("is missing"), Counted(UINT64_MAX, 0), Stored(UINT64_MAX)},
+       UINT64_MAX},
+      {"--security-counter 18446744073709551614",
+       0,
+       {Below(UINT64_MAX - 1, UINT64_MAX)},
+       UINT64_MAX}}},
+};
+
+class SecurityCounter : public testing::TestWithParam<CounterSequence> {};
+
+TEST_P(SecurityCounter, KeepsTheHighestInstalledAcrossRuns) {
+    for (size_t i = 0; i < GetParam().runs.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        const CounterRun& run = GetParam().runs[i];
+        RunWithCounter(run.signOptions, run.installerStatus, run.lines);
+        ASSERT_TRUE(run.stored.has_value());
+        EXPECT_EQ(ReadFile(kCounterFile), CounterFileText(*run.stored));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(kCounterFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(stat(kCounterFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u) << "only root writes the folder";
+    EXPECT_FALSE(PathExists(kCounterFolder + "/.security_counter.new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedPackage, SecurityCounter, testing::ValuesIn(kCounterSequences),
+                         simtest::CaseName());
+
+// Whatever stands at the counter's name after a run stored 9, the next run
+// with a package of counter 3 counts the router's as 0 unless it is a sound
+// file of root's, says what it found, and stores 3 in a file of its own.
+struct CounterFileCase {
+    std::string name;
+    std::function<void()> change;
+    std::string fault;        // empty: the file still counts
+    uint64_t counter;         // the second package's
+    std::string storeLine;    // empty: the counter is stored
+    std::string untouched{};  // a file that must still hold the sound 9
+};
+
+void ReplaceCounterFile(const std::string& text) { WriteFile(kCounterFile, text); }
+
+const CounterFileCase kCounterFileCases[] = {
+    {"Missing", [] { ASSERT_EQ(unlink(kCounterFile.c_str()), 0); }, "is missing", 3, ""},
+    {"ChecksumChanged",
+     [] {
+         std::string text = CounterFileText(9);
+         text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
+         ReplaceCounterFile(text);
+     },
+     "is damaged", 3, ""},
+    {"CounterChanged",
+     [] {
+         std::string text = CounterFileText(9);
+         text[0] = '8';
+         ReplaceCounterFile(text);
+     },
+     "is damaged", 3, ""},
+    {"Empty", [] { ReplaceCounterFile(""); }, "is damaged", 3, ""},
+    {"ALineMore", [] { ReplaceCounterFile(CounterFileText(9) + "\n"); }, "is damaged", 3, ""},
+    // Its checksum holds, but it is not the one way the router writes 9.
+    {"LeadingZero",
+     [] {
+         const std::string line = "09\n";
+         vexo::upgradeFile::signature::Sha256Digest digest{};
+         unsigned int size = 0;
+         ASSERT_EQ(
+             EVP_Digest(line.data(), line.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+         ReplaceCounterFile(line + "sha256 " + vexo::upgradeFile::signature::Hex(digest) + "\n");
+     },
+     "is damaged", 3, ""},
+    // To a sound file of 9, which is neither read nor written.
+    {"Link",
+     [] {
+         ASSERT_EQ(rename(kCounterFile.c_str(), (kCounterFolder + "/elsewhere").c_str()), 0);
+         ASSERT_EQ(symlink("elsewhere", kCounterFile.c_str()), 0);
+     },
+     "is a symbolic link", 3, "", kCounterFolder + "/elsewhere"},
+    {"Fifo",
+     [] {
+         ASSERT_EQ(unlink(kCounterFile.c_str()), 0);
+         ASSERT_EQ(mkfifo(kCounterFile.c_str(), 0644), 0);
+     },
+     "is a FIFO, not a regular file", 3, ""},
+    // Only root can put it there; the run cannot store the counter over it.
+    {"Directory",
+     [] {
+         ASSERT_EQ(unlink(kCounterFile.c_str()), 0);
+         ASSERT_EQ(mkdir(kCounterFile.c_str(), 0755), 0);
+     },
+     "is a directory, not a regular file", 3, "Unable to store security counter 3: Is a directory"},
+    // Laid out from outside by other-user-setup.sh.
+    {"AnotherUsersFile",
+     [] { ASSERT_EQ(rename("/tmp/other-users-file", kCounterFile.c_str()), 0); }, "is not root's",
+     3, ""},
+    // A folder that others may write is closed to them when the counter is
+    // stored; the file in it still counts.
+    {"FolderOpenToOthers", [] { ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0); }, "", 10, ""},
+};
+
+class CounterFile : public testing::TestWithParam<CounterFileCase> {};
+
+TEST_P(CounterFile, CountsOnlyASoundFileOfRoots) {
+    const CounterFileCase& c = GetParam();
+    RunWithCounter("--security-counter 9", 0,
+                   {CountingZero("is missing"), Counted(9, 0), Stored(9)});
+    ASSERT_EQ(ReadFile(kCounterFile), CounterFileText(9));
+    c.change();
+    std::vector<std::string> lines;
+    if (!c.fault.empty()) {
+        lines.push_back(CountingZero(c.fault));
+    }
+    lines.push_back(Counted(c.counter, c.fault.empty() ? 9 : 0));
+    lines.push_back(c.storeLine.empty() ? Stored(c.counter) : c.storeLine);
+    RunWithCounter("--security-counter " + std::to_string(c.counter), 0, lines);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(kCounterFile.c_str(), &st), 0);
+    if (c.storeLine.empty()) {
+        EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(ReadFile(kCounterFile), CounterFileText(c.counter));
+    } else {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    if (!c.untouched.empty()) {
+        EXPECT_EQ(ReadFile(c.untouched), CounterFileText(9));
+    }
+    ASSERT_EQ(stat(kCounterFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+    EXPECT_FALSE(PathExists(kCounterFolder + "/.security_counter.new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedPackage, CounterFile, testing::ValuesIn(kCounterFileCases),
                          simtest::CaseName());
 
 }  // namespace
