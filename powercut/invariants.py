@@ -1,6 +1,7 @@
 """What the router needs at its next boot, checked in every crash state.
 
-Two sets: UPGRADE_RUN, what an upgrade run must hold at any cut, and
+Two sets: UPGRADE_RUN, what an upgrade run must hold at any cut (a keyed
+router's security counter among it), and
 INSTALLER, the windows in which a cut leaves a file that the installer wrote
 empty, torn or missing (what a release engineer must see about a package).
 Each check is made for one run (prepare) and then answers for a state with
@@ -15,6 +16,7 @@ START_MARKER = "/etc/upgrade_started"
 AUTO_START_PROGRAMS = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
 SET_ASIDE = ".disabled"
 SUCCESS_LINE = b"Successful firmware upgrade"
+SECURITY_COUNTER = "/var/lib/upgrader/security_counter"
 
 
 def _position(run, test):
@@ -173,6 +175,37 @@ class InstallerFilesDurable:
                 yield "not durable", path
 
 
+class SecurityCounter:
+    """A keyed router's security counter is the file the run found or the
+    one it left, whole, at every cut: never missing where there was one,
+    never empty or any other bytes. The new one stands only where the log on
+    the flash holds this run's success line: the counter never rises for an
+    installation that did not succeed."""
+
+    name = "the security counter"
+
+    def prepare(self, run):
+        entry = run.initial.get(LASTING_LOG)
+        self.earlier = run.contents[entry[1]] if entry and entry[0] == "file" else b""
+        found = run.initial.get(SECURITY_COUNTER)
+        self.old = run.contents[found[1]] if found and found[0] == "file" else None
+        left = run.final.get(SECURITY_COUNTER)
+        self.new = left.data if left is not None and left.kind == "file" else None
+
+    def check(self, state):
+        now = state.data(SECURITY_COUNTER)
+        if now == self.old:
+            return
+        if now is not None and now == self.new:
+            log = state.data(LASTING_LOG)
+            if log is None or not _logged_success(log, self.earlier):
+                yield "raised before the success line", SECURITY_COUNTER
+        elif now is None:
+            yield "missing", SECURITY_COUNTER
+        else:
+            yield ("empty" if not now else "neither the old counter nor the new"), SECURITY_COUNTER
+
+
 def _entry(state, path):
     entry = state.entry(path)
     if entry is None:
@@ -216,5 +249,6 @@ class InstallerFiles:
                 yield "changed", path
 
 
-UPGRADE_RUN = (LastingLog, LogAtTheReset, StartMarker, AutoStartPrograms, InstallerFilesDurable)
+UPGRADE_RUN = (LastingLog, LogAtTheReset, StartMarker, AutoStartPrograms, InstallerFilesDurable,
+               SecurityCounter)
 INSTALLER = (InstallerFiles,)

@@ -13,13 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/UpgradeRouter.h"
+#include "upgrader/utils/ByteText.h"
 
 using simtest::ReadFile;
 using simtest::WriteFile;
@@ -89,13 +92,31 @@ void LayOutLongLog() {
     MakePackage(kRamdiskPackage);
 }
 
+// A router built with the test run's package keys (tests/upgrader), whose
+// security counter is 5, and a package of the first key with counter 7: a
+// run that raises the counter.
+const std::string kKeyedUpgrader = UPGRADER_KEYED;
+const std::string kFirstKey = std::string(SIGNING_DIR) + "/first.key";
+constexpr const char* kCounterFile = "/var/lib/upgrader/security_counter";
+
+void LayOutCounterRaise() {
+    const std::string line = "5\n";
+    std::array<uint8_t, 32> digest{};
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(line.data(), line.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+    WriteFile(kCounterFile, line + "sha256 " + vexo::upgrader::utils::Hex(digest) + "\n");
+    ASSERT_EQ(chmod("/var/lib/upgrader", 0755), 0);
+    MakeSignedPackage(kRamdiskPackage, kFirstKey, 0, "--security-counter 7");
+}
+
 struct RecordedRun {
     std::string name;
     Origin origin;
     std::function<void()> upload;
     std::string arguments;
     int status;
-    bool littleSpace;  // the host starts this router with a root too small for the cleanup
+    bool littleSpace;    // the host starts this router with a root too small for the cleanup
+    bool keyed = false;  // the router built with package keys runs
 };
 
 const RecordedRun kRuns[] = {
@@ -122,6 +143,7 @@ const RecordedRun kRuns[] = {
      },
      DefaultArguments(), 0, false},
     {"TooFewArguments", Origin::V19Version, nullptr, "", 0, false},
+    {"CounterRaised", Origin::V19Version, LayOutCounterRaise, DefaultArguments(), 1, false, true},
 };
 
 dev_t gWalkedDevice = 0;
@@ -192,11 +214,15 @@ TEST_P(RecordRun, UnderStrace) {
     }
     KeepRootBefore();
 
-    const int status = simtest::Shell(kStraceRun + " " + kTrace + " " + kUpgrader + " " +
-                                      run.arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
+    const int status =
+        simtest::Shell(kStraceRun + " " + kTrace + " " + (run.keyed ? kKeyedUpgrader : kUpgrader) +
+                       " " + run.arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
 
     EXPECT_EQ(status, run.status) << ReadFile("/sim/upgrader.err");
     EXPECT_EQ(WatchdogCount(), 5000u);
+    if (run.keyed) {
+        EXPECT_EQ(simtest::Lines(ReadFile(kCounterFile)).at(0), "7") << "the counter was raised";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RecordRun, testing::ValuesIn(kRuns), simtest::CaseName());

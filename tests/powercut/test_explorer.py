@@ -5,6 +5,7 @@ import unittest
 
 import powercut
 from powercut import seed
+from powercut.snapshot import Entry
 from synthetic import EARLIER, Strace, router, violations
 
 A, B = powercut.A, powercut.B
@@ -13,6 +14,10 @@ WORKING = "/tmp/upgrade_log"
 LOG_CHECK = "the lasting log"
 MARKER = "/etc/upgrade_started"
 SUCCESS = b"20231114 22:13:30 - Successful firmware upgrade\n\n"
+COUNTER = "/var/lib/upgrader/security_counter"
+COUNTER_CHECK = "the security counter"
+OLD_COUNTER = b"5\nsha256 of five\n"
+NEW_COUNTER = b"7\nsha256 of seven\n"
 
 
 def upgrade(durable):
@@ -126,6 +131,52 @@ class Checks(unittest.TestCase):
                          "create /var/log/upgrade_log (mv /tmp/upgrade_log /var/log/upgrade_log)")
         self.assertEqual(absent[0].to_dict()["until"]["command"],
                          "mv /tmp/upgrade_log /var/log/upgrade_log")
+
+
+def counter_router():
+    """A keyed router's root, with security counter 5."""
+    before = router(var__lib__upgrader__security_counter=OLD_COUNTER)
+    before["/var/lib"] = before["/var/lib/upgrader"] = Entry("dir")
+    return before
+
+
+def counter_run(counter_first=False, how="durably"):
+    """A keyed router's run that raises its security counter from 5 to 7:
+    the log with the success line replaced durably, and the counter file
+    replaced durably, without its fsync, or rewritten in place; after the
+    log or before it."""
+    s = Strace()
+    steps = [lambda: s.replace_durably(LOG, EARLIER + SUCCESS),
+             lambda: s.rewrite(COUNTER, NEW_COUNTER) if how == "in place" else
+             s.replace_durably(COUNTER, NEW_COUNTER, fsync=how == "durably")]
+    for step in reversed(steps) if counter_first else steps:
+        step()
+    return s.sync().replay(counter_router())
+
+
+class SecurityCounter(unittest.TestCase):
+    def test_the_counter_is_the_old_or_the_new_and_the_new_only_after_the_success_line(self):
+        cases = {
+            "replaced durably after the success line": (counter_run(), set()),
+            "renamed into place without fsync": (counter_run(how="no fsync"), {
+                (B, COUNTER_CHECK, "empty", COUNTER),
+                (B, COUNTER_CHECK, "neither the old counter nor the new", COUNTER)}),
+            "rewritten in place": (counter_run(how="in place"), {
+                (A, COUNTER_CHECK, "empty", COUNTER), (B, COUNTER_CHECK, "empty", COUNTER),
+                (B, COUNTER_CHECK, "neither the old counter nor the new", COUNTER)}),
+            "replaced before the success line": (counter_run(counter_first=True), {
+                (A, COUNTER_CHECK, "raised before the success line", COUNTER),
+                (B, COUNTER_CHECK, "raised before the success line", COUNTER)}),
+        }
+        for name, (run, expected) in cases.items():
+            with self.subTest(run=name):
+                self.assertEqual(violations(run), expected)
+
+    def test_a_counter_removed_is_missing_and_one_never_there_is_not(self):
+        removed = Strace().call('unlink("%s") = 0' % COUNTER).replay(counter_router())
+        self.assertEqual(violations(removed), {(A, COUNTER_CHECK, "missing", COUNTER),
+                                               (B, COUNTER_CHECK, "missing", COUNTER)})
+        self.assertEqual(violations(Strace().rewrite("/etc/a", b"x").replay()), set())
 
 
 class SeededFaults(unittest.TestCase):

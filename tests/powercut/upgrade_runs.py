@@ -34,6 +34,8 @@ CAP = powercut.DEFAULT_CAP
 LOG = powercut.invariants.LASTING_LOG
 LOG_CHECK = powercut.invariants.LastingLog.name
 DURABLE_CHECK = powercut.invariants.InstallerFilesDurable.name
+COUNTER = powercut.invariants.SECURITY_COUNTER
+COUNTER_CHECK = powercut.invariants.SecurityCounter.name
 
 # The windows, as (model, check, kind, path), in which an installer leaves a
 # file it wrote empty or torn: the sample installers write only the
@@ -123,7 +125,7 @@ def seeded(args):
     """Each fault seeded into a recorded run must show a violation that the
     run without it does not have."""
     runs = {name: replayed(name, os.path.join(args.dir, name))
-            for name in ("Installed", "InstallerWritesFirmware")}
+            for name in ("Installed", "InstallerWritesFirmware", "CounterRaised")}
     if None in runs.values():
         return 1
     firmware = runs["InstallerWritesFirmware"]
@@ -143,6 +145,10 @@ def seeded(args):
          seed.rename_without_fsync(runs["Installed"], LOG), upgrade, LOG_CHECK),
         ("the log's returns truncating rewrites", "Installed",
          seed.truncating_rewrite(runs["Installed"], LOG), upgrade, LOG_CHECK),
+        ("the security counter renamed into place without fsync", "CounterRaised",
+         seed.rename_without_fsync(runs["CounterRaised"], COUNTER), upgrade, COUNTER_CHECK),
+        ("the security counter rewritten in place", "CounterRaised",
+         seed.truncating_rewrite(runs["CounterRaised"], COUNTER), upgrade, COUNTER_CHECK),
     ]
     failed = 0
     for fault, name, run, checks, check in faults:
