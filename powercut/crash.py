@@ -97,10 +97,6 @@ def _put(data, offset, written):
     return data[:offset] + b"\0" * (offset - len(data)) + written + data[offset + len(written):]
 
 
-def _resize(data, size):
-    return data[:size] + b"\0" * (size - len(data))
-
-
 class Flash:
     """The flash as the events reach it, one event at a time: every file's
     whole content (model A) and, for model B, what an fsync or sync made
@@ -119,7 +115,7 @@ class Flash:
         if kind in rp.METADATA:
             _apply_metadata(self.paths, event)
             if kind == "truncate":
-                self.whole[event.ino] = _resize(self.whole[event.ino], event.size)
+                self.whole[event.ino] = snap.resized(self.whole[event.ino], event.size)
                 self._later(event.ino, ("truncate", event.size))
         elif kind == "write":
             self.whole[event.ino] = _put(self.whole[event.ino], event.offset, event.data)
@@ -155,7 +151,7 @@ class Flash:
         data, seen = self.durable[ino], 0
         for op in self.pending[ino]:
             if op[0] == "truncate":
-                data = _resize(data, op[1])
+                data = snap.resized(data, op[1])
                 continue
             if seen < kept:
                 data = _put(data, op[1], op[2])

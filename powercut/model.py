@@ -11,6 +11,13 @@ changes the flash becomes an Event, in the order the calls took effect:
 
 A move between RAM and flash is what the router's mv makes of it: a copy
 (unlink of what stood there, create, write) and an unlink of the source.
+
+Processes share or copy what the kernel has them share or copy: a clone
+with CLONE_FILES shares its parent's descriptor table (threads, the
+emulator's own among them), one without gets a copy (fork, vfork,
+posix_spawn); CLONE_FS shares the working folder. An execve gives the
+process a table of its own without its close-on-exec descriptors, and ends
+the other threads of its group.
 """
 
 import posixpath
@@ -72,9 +79,39 @@ class _OpenFile:
         self.pos, self.dirty, self.references = 0, False, 0
 
 
+class _Table(dict):
+    """A descriptor table: fd -> (open file or None, close-on-exec). The
+    recorded command's first table comes from before the recording: a
+    descriptor of it (or of a copy of it) that the run never set nor closed
+    may have been open from the start (the console it was started with)."""
+
+    __slots__ = ("from_start", "touched")
+
+    def __init__(self, items=(), from_start=False, touched=()):
+        super().__init__(items)
+        self.from_start, self.touched = from_start, set(touched)
+
+    def copy(self):
+        return _Table(self, self.from_start, self.touched)
+
+
+class _Folders:
+    """What CLONE_FS shares: the working folder."""
+
+    __slots__ = ("cwd",)
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+
+
 class _Process:
-    def __init__(self, pid, fds, cwd, argv, installer):
-        self.pid, self.fds, self.cwd, self.argv, self.installer = pid, fds, cwd, argv, installer
+    def __init__(self, pid, group, fds, folders, argv, installer):
+        self.pid, self.group, self.fds, self.folders = pid, group, fds, folders
+        self.argv, self.installer = argv, installer
+
+    @property
+    def cwd(self):
+        return self.folders.cwd
 
     @property
     def command(self):
@@ -251,9 +288,7 @@ class _Replay:
                        data=data)
 
     def _truncate(self, call, node, size):
-        if isinstance(node.data, snap.Opaque):
-            raise ModelError("a truncation of %s, held by its size only" % self._path_of(node))
-        node.data = node.data[:size] + b"\0" * (size - len(node.data))
+        node.data = snap.resized(node.data, size)
         if node.flash:
             self._emit(call, "truncate", path=self._path_of(node), ino=node.ino, size=size)
 
@@ -291,10 +326,12 @@ class _Replay:
     def _set_fd(self, proc, fd, opened, cloexec=False):
         self._close(proc, fd)
         proc.fds[fd] = (opened, cloexec)
+        proc.fds.touched.add(fd)
         if opened is not None:
             opened.references += 1
 
     def _close(self, proc, fd):
+        proc.fds.touched.add(fd)
         held = proc.fds.pop(fd, None)
         if held is None or held[0] is None:
             return
@@ -318,8 +355,22 @@ class _Replay:
             return held[0]
         if path is None or not path.startswith("/") or not self.storage.followed(path):
             return None
+        if proc.fds.from_start and fd not in proc.fds.touched:
+            if self._lookup(path) is None:
+                return None  # open before the recording, and no file of the router's
+            raise ModelError("descriptor %d of process %d (%s) was never seen opened, and from "
+                             "before the recording only what is not the router's is followed"
+                             % (fd, proc.pid, path))
         raise ModelError("descriptor %d of process %d (%s) was never seen opened"
                          % (fd, proc.pid, path))
+
+    def _lookup(self, path):
+        """The node at path, or None where the router has none."""
+        try:
+            walked = self._walk(path, True)
+        except ModelError:
+            return None
+        return walked[1] if walked is not None else None
 
     def _file(self, proc, arg):
         opened = self._opened(proc, arg)
@@ -352,10 +403,14 @@ class _Replay:
     # --- the calls
 
     def run(self, trace):
-        self.procs[trace.first_pid] = _Process(trace.first_pid, {}, "/", [], False)
+        first = trace.first_pid
+        self.procs[first] = _Process(first, first, _Table(from_start=True), _Folders("/"), [],
+                                     False)
         for event in trace.events:
             if isinstance(event, tr.Spawn):
                 self._spawn(event)
+            elif isinstance(event, tr.Superseded):
+                self._superseded(event)
             elif isinstance(event, tr.Exit):
                 self._exit(event)
             elif not event.failed:
@@ -373,30 +428,61 @@ class _Replay:
 
     def _spawn(self, event):
         parent = self._proc(event.parent)
-        fds = parent.fds
-        if "CLONE_FILES" not in event.flags:
-            fds = dict(parent.fds)
-            for opened, _ in fds.values():
-                if opened is not None:
-                    opened.references += 1
-        self.procs[event.pid] = _Process(event.pid, fds, parent.cwd, parent.argv, parent.installer)
+        flags = event.clone_flags()
+        fds = parent.fds if "CLONE_FILES" in flags else self._copy_table(parent.fds)
+        folders = parent.folders if "CLONE_FS" in flags else _Folders(parent.cwd)
+        group = parent.group if "CLONE_THREAD" in flags else event.pid
+        self.procs[event.pid] = _Process(event.pid, group, fds, folders, parent.argv,
+                                         parent.installer)
         if parent.installer:
             self.installer_pids.add(event.pid)
+
+    @staticmethod
+    def _copy_table(fds):
+        for opened, _ in fds.values():
+            if opened is not None:
+                opened.references += 1
+        return fds.copy()
+
+    def _superseded(self, event):
+        thread = self.procs.pop(event.thread, None)
+        if thread is None:
+            raise ModelError("trace line %d: process %d is not known" % (event.line, event.thread))
+        self._leave(self.procs.pop(event.pid, None))
+        thread.pid = event.pid
+        self.procs[event.pid] = thread
+        if event.thread in self.installer_pids:
+            self.installer_pids.add(event.pid)
+
+    def _leave(self, proc):
+        """proc ends: its descriptors close unless another process shares
+        its table."""
+        if proc is not None and not any(other.fds is proc.fds for other in self.procs.values()):
+            for fd in list(proc.fds):
+                self._close(proc, fd)
 
     def _exit(self, event):
         proc = self.procs.pop(event.pid, None)
         if proc is None:
             return
-        if not any(other.fds is proc.fds for other in self.procs.values()):
-            for fd in list(proc.fds):
-                self._close(proc, fd)
+        self._leave(proc)
         if event.pid == self.installer_root:
             self.events.append(Event("mark", path="installer-end", status=event.status,
                                      call=event, pid=event.pid, command=proc.command))
 
     def _call_execve(self, proc, call, args, dirfd=None):
         path = self._path(proc, dirfd, args[0])
-        proc.argv = [tr.unquote(a) for a in tr.array_items(args[1])]
+        # A program of a place the model does not follow that takes over a
+        # process (the emulator that the kernel starts for an ARM program)
+        # runs the program named before it: the command stays that one's.
+        if self.storage.followed(path) or not proc.argv:
+            proc.argv = [tr.unquote(a) for a in tr.array_items(args[1])]
+        # The other threads of the group end; the descriptor table becomes
+        # the process's own.
+        for other in [p for p in self.procs.values() if p.group == proc.group and p is not proc]:
+            del self.procs[other.pid]
+        proc.group = proc.pid
+        self._call_unshare(proc, call, ["CLONE_FILES"])
         for fd, (_, cloexec) in list(proc.fds.items()):
             if cloexec:
                 self._close(proc, fd)
@@ -405,6 +491,14 @@ class _Replay:
             self.installer_pids.add(proc.pid)
             self.installer_root = proc.pid
             self._emit(call, "mark", path="installer-start")
+
+    def _call_unshare(self, proc, call, args):
+        flags = args[0].split("|")
+        if "CLONE_FILES" in flags and any(other.fds is proc.fds for other in self.procs.values()
+                                          if other is not proc):
+            proc.fds = self._copy_table(proc.fds)
+        if "CLONE_FS" in flags:
+            proc.folders = _Folders(proc.cwd)
 
     def _call_execveat(self, proc, call, args):
         self._call_execve(proc, call, args[1:], args[0])
@@ -500,11 +594,11 @@ class _Replay:
     def _call_chdir(self, proc, call, args):
         walked = self._walk(self._path(proc, None, args[0]), True)
         if walked is not None:
-            proc.cwd = walked[0]
+            proc.folders.cwd = walked[0]
 
     def _call_fchdir(self, proc, call, args):
         opened = self._opened(proc, args[0])
-        proc.cwd = opened.path if opened is not None else tr.annotation(args[0])
+        proc.folders.cwd = opened.path if opened is not None else tr.annotation(args[0])
 
     def _call_mmap(self, proc, call, args):
         if "MAP_SHARED" in args[3] and "PROT_WRITE" in args[2] and args[4] != "-1":

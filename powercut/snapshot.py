@@ -20,6 +20,14 @@ class Opaque:
         return self.size
 
 
+def resized(data, size):
+    """The bytes of a file cut or extended with zeros to size; of a file held
+    by its size only, what is known of it then: nothing when emptied."""
+    if isinstance(data, Opaque):
+        return b"" if size == 0 else Opaque(size)
+    return data[:size] + b"\0" * (size - len(data))
+
+
 @dataclass(frozen=True)
 class Entry:
     kind: str  # "file", "dir" or "link"

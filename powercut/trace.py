@@ -4,7 +4,9 @@ took effect.
 strace -f writes one line per call; a call that another process interrupts
 is split into "<unfinished ...>" and "<... NAME resumed>", and it takes
 effect when it resumes. The data of every write follows its line as a hex
-dump (-e write=all), so no write is cut short by the string limit.
+dump (-e write=all), so no write is cut short by the string limit. Threads
+are processes of their own here, as strace shows them: each Spawn carries
+the flags of the call that made it, which say what the new process shares.
 """
 
 import re
@@ -15,6 +17,8 @@ _CALL = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\(")
 _RESUMED = re.compile(r"^<\.\.\. ([A-Za-z_][A-Za-z0-9_]*) resumed>(.*)$")
 _EXITED = re.compile(r"^\+\+\+ exited with (\d+) \+\+\+$")
 _KILLED = re.compile(r"^\+\+\+ killed by (SIG[A-Z0-9]+)")
+_SUPERSEDED = re.compile(r"^\+\+\+ superseded by execve in pid (\d+) \+\+\+$")
+_FLAGS = re.compile(r"\bflags=([A-Z0-9_|]+)")
 _UNFINISHED = " <unfinished ...>"
 _FORKS = ("fork", "vfork", "clone", "clone3")
 _SIGNALS = {"SIGHUP": 1, "SIGINT": 2, "SIGQUIT": 3, "SIGABRT": 6, "SIGKILL": 9,
@@ -52,13 +56,20 @@ class Call:
 
 @dataclass
 class Spawn:
-    """A process made by another one, with the fork's flags."""
+    """A process made by another one, with the text of the call that made
+    it (fork, vfork, clone or clone3)."""
 
     index: int
     pid: int
     parent: int
     flags: str
     line: int
+
+    def clone_flags(self):
+        """The CLONE_ flags of the call: none for fork and vfork, which
+        share neither descriptors nor folders."""
+        found = _FLAGS.search(self.flags)
+        return frozenset(found.group(1).split("|")) if found else frozenset()
 
 
 @dataclass
@@ -72,8 +83,19 @@ class Exit:
 
 
 @dataclass
+class Superseded:
+    """A thread's execve: the thread ends its group's other threads and
+    takes the pid of the group's leader, which ends."""
+
+    index: int
+    pid: int  # the leader's, which the thread takes
+    thread: int
+    line: int
+
+
+@dataclass
 class Trace:
-    events: list = field(default_factory=list)  # Call, Spawn and Exit, in order
+    events: list = field(default_factory=list)  # Call, Spawn, Superseded and Exit, in order
     first_pid: int = 0
 
 
@@ -194,6 +216,7 @@ def parse(lines):
     trace = Trace()
     pending = {}  # pid -> text of an unfinished call
     known = set()
+    guessed = {}  # pid -> the Spawn of a child that showed before its fork returned
     last_call = None
     for number_, raw in enumerate(lines, 1):
         raw = raw.rstrip("\n")
@@ -222,14 +245,27 @@ def parse(lines):
             if not parents:
                 raise TraceError("line %d: process %d appears from nowhere" % (number_, pid))
             known.add(pid)
-            trace.events.append(Spawn(len(trace.events), pid, parents[-1], pending[parents[-1]],
-                                      number_))
+            guessed[pid] = Spawn(len(trace.events), pid, parents[-1], pending[parents[-1]],
+                                 number_)
+            trace.events.append(guessed[pid])
         if content.startswith("---"):
             continue  # a signal delivered
+        superseded = _SUPERSEDED.match(content)
+        if superseded:
+            # strace goes on with the thread's unfinished execve under the
+            # leader's pid.
+            thread = int(superseded.group(1))
+            pending.pop(pid, None)
+            if thread in pending:
+                pending[pid] = pending.pop(thread)
+            known.discard(thread)
+            trace.events.append(Superseded(len(trace.events), pid, thread, number_))
+            continue
         exited = _EXITED.match(content)
         killed = _KILLED.match(content)
         if exited or killed:
             pending.pop(pid, None)
+            known.discard(pid)  # a pid may come again for another process
             status = int(exited.group(1)) if exited else -_SIGNALS.get(killed.group(1), 0)
             trace.events.append(Exit(len(trace.events), pid, status, number_))
             continue
@@ -250,8 +286,15 @@ def parse(lines):
         result = rest.split("=", 1)[1].strip()
         last_call = Call(len(trace.events), pid, call.group(1), args, result, number_)
         trace.events.append(last_call)
-        if last_call.name in _FORKS and not last_call.failed and last_call.value not in known:
-            known.add(last_call.value)
-            trace.events.append(Spawn(len(trace.events), last_call.value, pid,
-                                      last_call.text(), number_))
+        if last_call.name in _FORKS and not last_call.failed:
+            child = last_call.value
+            if child in guessed:
+                # Several forks may have been waiting: the one that returns
+                # the child's pid made it.
+                guessed[child].parent, guessed[child].flags = pid, last_call.text()
+                del guessed[child]
+            elif child not in known:
+                known.add(child)
+                trace.events.append(Spawn(len(trace.events), child, pid, last_call.text(),
+                                          number_))
     return trace

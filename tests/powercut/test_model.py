@@ -3,6 +3,7 @@
 import unittest
 
 import powercut
+from powercut.snapshot import Entry, Opaque
 from synthetic import EARLIER, Strace, router
 
 LOG = "/var/log/upgrade_log"
@@ -71,6 +72,96 @@ class Replaying(unittest.TestCase):
             s.replay()
         s.lines = s.lines[:-2]
         self.assertEqual(s.replay().final["/etc/kept"].data, b"from the child")
+
+    def test_a_new_process_shares_or_copies_descriptors_and_folder_as_its_flags_say(self):
+        # The child opens /etc/a, changes folder and closes /etc/kept; the
+        # parent then writes to both, and to "b" in its folder.
+        thread = "CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM"
+        cases = [
+            ("thread", "clone3({flags=%s, stack=0x1} => {parent_tid=[101]}, 88) = 101" % thread,
+             {"/etc/a": b"by the parent", "/etc/b": b"b"}, "never seen opened"),
+            ("fork", "clone(child_stack=NULL, flags=SIGCHLD) = 101",
+             {"/etc/kept": b"by the parent", "/usr/b": b"b"}, "never seen opened"),
+            ("vfork", "vfork() = 101", {"/etc/kept": b"by the parent", "/usr/b": b"b"}, None),
+            ("posix_spawn", "clone(child_stack=0x1, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101",
+             {"/etc/kept": b"by the parent", "/usr/b": b"b"}, None),
+            ("shared folder", "clone(child_stack=NULL, flags=CLONE_FS|SIGCHLD) = 101",
+             {"/etc/kept": b"by the parent", "/etc/b": b"b"}, None),
+            ("shared table", "clone(child_stack=NULL, flags=CLONE_FILES|SIGCHLD) = 101",
+             {"/etc/a": b"by the parent", "/usr/b": b"b"}, None),
+        ]
+        for name, spawn, files, error in cases:
+            with self.subTest(name):
+                s = Strace()
+                s.call('chdir("/usr") = 0')
+                s.call('openat(AT_FDCWD</>, "/etc/kept", O_WRONLY|O_CREAT, 0644) = 3</etc/kept>')
+                s.call(spawn)
+                s.call('openat(AT_FDCWD</>, "/etc/a", O_WRONLY|O_CREAT, 0644) = 4</etc/a>', 101)
+                s.call('chdir("/etc") = 0', 101)
+                s.call("close(3</etc/kept>) = 0", 101)
+                s.call('open("b", O_WRONLY|O_CREAT, 0644) = 5</x/b>')
+                s.write(5, "/x/b", b"b")
+                shared = "/etc/a" in files
+                s.write(4 if shared else 3, "/etc/a" if shared else "/etc/kept", b"by the parent")
+                final = s.replay(router(etc__kept=b"")).final
+                self.assertEqual({p: final[p].data for p in files}, files)
+                if error:
+                    # What the parent does not have is no descriptor of it.
+                    s.write(3 if shared else 4, "/etc/kept" if shared else "/etc/a", b"x")
+                    with self.assertRaisesRegex(powercut.ModelError, error):
+                        s.replay(router(etc__kept=b""))
+
+    def test_an_exec_closes_descriptors_in_its_own_table_and_ends_the_other_threads(self):
+        thread = "clone3({flags=CLONE_VM|CLONE_FILES|CLONE_THREAD} => {parent_tid=[%d]}, 88) = %d"
+        s = Strace()
+        s.call('openat(AT_FDCWD</>, "/etc/a", O_WRONLY|O_CREAT|O_CLOEXEC, 0644) = 3</etc/a>')
+        s.call("clone(child_stack=NULL, flags=CLONE_FILES|SIGCHLD) = 101")
+        s.call('execve("/bin/tool", ["tool"], 0x1 /* 1 var */) = 0', 101)
+        s.write(3, "/etc/a", b"the parent's")
+        # A thread that execs takes over its process, whose own table goes.
+        s.call(thread % (102, 102), 101)
+        s.call("unshare(CLONE_FILES) = 0", 101)
+        s.call('openat(AT_FDCWD</>, "/etc/b", O_WRONLY|O_CREAT, 0644) = 4</etc/b>', 101)
+        s.write(4, "/etc/b", b"left by the leader", 101)
+        s.call('execve("/bin/other", ["other", "x"], 0x1 /* 1 var */) <unfinished ...>', 102)
+        s.call("+++ superseded by execve in pid 102 +++", 101)
+        s.call("<... execve resumed>) = 0", 101)
+        s.call('openat(AT_FDCWD</>, "/etc/c", O_WRONLY|O_CREAT, 0644) = 4</etc/c>', 101)
+        s.write(4, "/etc/c", b"by other", 101)
+        # A leader that execs ends its threads: its table is its own again.
+        s.call(thread % (103, 103), 101)
+        s.call('execve("/bin/last", ["last"], 0x1 /* 1 var */) = 0', 101)
+        s.call("+++ exited with 0 +++", 101)
+        run = s.replay()
+        self.assertEqual(run.final["/etc/a"].data, b"the parent's")
+        self.assertEqual(run.events[-1].command, "other x")
+        versions = {p: run.versions[run.events[i].ino] for i, p in
+                    ((i, e.path) for i, e in enumerate(run.events) if e.kind == "create")}
+        self.assertEqual(versions, {"/etc/a": set(), "/etc/b": {b"left by the leader"},
+                                    "/etc/c": {b"by other"}})
+
+    def test_a_descriptor_from_before_the_recording_is_followed_only_outside_the_router(self):
+        # The console the command was started with lies outside the router.
+        s = Strace()
+        s.write(1, "/var/tmp/work/console", b"Found version file\n")
+        s.call("clone(child_stack=NULL, flags=SIGCHLD) = 101")
+        s.write(2, "/var/tmp/work/console", b"from the child\n", 101)
+        self.assertEqual(s.replay().events, [])
+        for line in ('write(1</etc/a>, "x", 1) = 1', 'close(1</var/tmp/work/console>) = 0'):
+            with self.subTest(line=line):
+                s = Strace().call(line)
+                s.write(1, "/etc/a", b"x")
+                with self.assertRaisesRegex(powercut.ModelError, "never seen opened"):
+                    s.replay(router(etc__a=b""))
+
+    def test_a_file_held_by_its_size_only_can_be_emptied(self):
+        before = router()
+        before["/var/log/messages"] = Entry("file", Opaque(10 << 20))
+        run = Strace().call('open("/var/log/messages", O_WRONLY|O_TRUNC) = 3</var/log/messages>'
+                            ).replay(before)
+        self.assertEqual(run.final["/var/log/messages"].data, b"")
+        self.assertEqual([s.data("/var/log/messages") for s in powercut.states(run, powercut.A)],
+                         [Opaque(10 << 20), b""])
 
     def test_an_unnamed_file_linked_into_place_and_renamed_over_the_log(self):
         s = Strace()

@@ -34,6 +34,31 @@ class ReadingTheTrace(unittest.TestCase):
         exits = [(e.pid, e.status) for e in t.events if isinstance(e, tr.Exit)]
         self.assertEqual(exits, [(6, 0), (5, -9)])
 
+    def test_of_several_forks_waiting_the_one_that_returns_the_pid_made_the_child(self):
+        t = tr.parse([
+            "5 clone(child_stack=NULL, flags=SIGCHLD) = 6",
+            "5 vfork( <unfinished ...>",
+            "6 clone3({flags=CLONE_VM|CLONE_FILES|CLONE_THREAD, stack=0x1} <unfinished ...>",
+            "7 close(3</x>) = 0",
+            "6 <... clone3 resumed> => {parent_tid=[8]}, 88) = 8",
+            "5 <... vfork resumed>) = 7",
+        ])
+        spawns = [(s.pid, s.parent, s.clone_flags()) for s in t.events if isinstance(s, tr.Spawn)]
+        self.assertEqual(spawns, [(6, 5, {"SIGCHLD"}), (7, 5, set()),
+                                  (8, 6, {"CLONE_VM", "CLONE_FILES", "CLONE_THREAD"})])
+
+    def test_a_thread_that_execs_takes_its_leaders_pid(self):
+        t = tr.parse([
+            "5 clone3({flags=CLONE_VM|CLONE_FILES|CLONE_THREAD} => {parent_tid=[6]}, 88) = 6",
+            '6 execve("/bin/mv", ["mv", "a", "b"], 0x1 /* 1 var */ <unfinished ...>',
+            "5 +++ superseded by execve in pid 6 +++",
+            "5 <... execve resumed>) = 0",
+        ])
+        superseded = [(e.pid, e.thread) for e in t.events if isinstance(e, tr.Superseded)]
+        self.assertEqual(superseded, [(5, 6)])
+        self.assertEqual([(e.pid, e.name) for e in t.events if isinstance(e, tr.Call)],
+                         [(5, "clone3"), (5, "execve")])
+
     def test_a_write_carries_every_byte_of_its_dump_whatever_the_string_shows(self):
         t = tr.parse([
             '5 writev(1</tmp/x>, [{iov_base="ab"..., iov_len=20}], 1) = 20',
