@@ -1,6 +1,7 @@
 """The crash-state explorer: what a power cut at any moment of a recorded run
 leaves on the router's flash, and whether the router can live with it.
 
+    powercut.Recording.prepare(root, mounts)         # before the run, from outside
     recording = powercut.Recording.load(kept_root)   # or record() and Snapshot
     run = powercut.replay(recording.trace, recording.before, recording.storage)
     problems = powercut.verify(run, recording.kept)  # the replay against the real end
@@ -10,13 +11,15 @@ leaves on the router's flash, and whether the router can live with it.
         for window in findings.windows():
             print(window.describe())
 
-record(trace) reads what powercut/strace-run wrote inside the simulated
-router; replay() follows it on a model of the router's storage (RAM or
-flash by path); states() enumerates the crash states of model A (ordered
-prefix) or B (ordered metadata, lost data); check() holds every state to a
-set of checks: UPGRADE_RUN for an upgrade run, INSTALLER for the windows in
-which a package's installer leaves a file it wrote empty, torn or missing.
-seed holds the faults that the explorer must find.
+Recording.prepare() copies a router's root before a run, from outside the
+router (the recorder of tests/powercut does it from inside); record(trace)
+reads what powercut/strace-run wrote inside the simulated router; replay()
+follows it on a model of the router's storage (RAM or flash by path);
+states() enumerates the crash states of model A (ordered prefix) or B
+(ordered metadata, lost data); check() holds every state to a set of checks:
+UPGRADE_RUN for an upgrade run, INSTALLER for the windows in which a
+package's installer leaves a file it wrote empty, torn or missing. seed
+holds the faults that the explorer must find.
 """
 
 import os
@@ -60,6 +63,20 @@ class Recording:
     storage: Storage
 
     PLACE = "sim/powercut"
+
+    @classmethod
+    def prepare(cls, root, mounts, storage=ROUTER):
+        """Lays out in the router's root, at the folder root, what the
+        recorder leaves beside the trace, before a run starts there: mounts
+        (the router paths where the root holds what is not its own, which
+        the explorer leaves alone) and before/, a copy of the root as the
+        run finds it, without the places the explorer leaves alone."""
+        place = os.path.join(root, cls.PLACE)
+        os.makedirs(place)
+        with open(os.path.join(place, "mounts"), "w") as f:
+            f.write("".join(path + "\n" for path in mounts))
+        Snapshot.copy_tree(root, os.path.join(place, "before"),
+                           storage.not_following(mounts).unfollowed)
 
     @classmethod
     def load(cls, root, storage=ROUTER):

@@ -73,6 +73,35 @@ class Snapshot(dict):
             dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
         return snapshot
 
+    @staticmethod
+    def copy_tree(root, copy, skip=()):
+        """Copies the files below the folder root to the new folder copy as
+        from_tree reads them (a larger file as its size alone), leaving out
+        the router paths in skip. No link of the root's is ever followed:
+        root may be a router's, whose links point anywhere on this machine."""
+        skipped = set(skip)
+        for folder, dirs, files, folder_fd in os.fwalk(root, follow_symlinks=False):
+            relative = os.path.relpath(folder, root)
+            inside = "/" if relative == "." else "/" + relative
+            at = os.path.normpath(os.path.join(copy, relative))
+            os.mkdir(at)
+            for name in sorted(dirs) + sorted(files):
+                if os.path.join(inside, name) in skipped:
+                    continue
+                st = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+                if stat.S_ISLNK(st.st_mode):
+                    os.symlink(os.readlink(name, dir_fd=folder_fd), os.path.join(at, name))
+                elif stat.S_ISREG(st.st_mode):
+                    with open(os.path.join(at, name), "wb") as out:
+                        if st.st_size > OPAQUE_SIZE:
+                            out.truncate(st.st_size)
+                            continue
+                        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK,
+                                     dir_fd=folder_fd)
+                        with os.fdopen(fd, "rb") as f:
+                            out.write(f.read())
+            dirs[:] = [d for d in dirs if os.path.join(inside, d) not in skipped]
+
     def differences(self, other, where=lambda path: True):
         """Texts naming each path, among those where() accepts, at which this
         snapshot and other differ."""

@@ -1,8 +1,12 @@
 """Reading strace-run's output."""
 
+import os
+import tempfile
 import unittest
 
+import powercut
 from powercut import trace as tr
+from powercut.snapshot import Entry, Opaque
 
 
 class ReadingTheTrace(unittest.TestCase):
@@ -82,6 +86,32 @@ class ReadingTheTrace(unittest.TestCase):
             tr.parse(["this is not strace"])
         with self.assertRaises(tr.TraceError):
             tr.parse(["5 execve(\"/bin/sh\") = 0", "9 close(3) = 0"])  # from no fork
+
+
+class TheRootBeforeTheRun(unittest.TestCase):
+    def test_is_copied_as_the_explorer_reads_it_without_following_a_link(self):
+        with tempfile.TemporaryDirectory() as work:
+            outside, root = os.path.join(work, "outside"), os.path.join(work, "root")
+            os.makedirs(outside)
+            for folder in ("etc", "usr/lib/host", "proc/1", "sim", "var/log"):
+                os.makedirs(os.path.join(root, folder))
+            with open(os.path.join(outside, "secret"), "w") as f:
+                f.write("this machine's\n")
+            with open(os.path.join(root, "etc/version"), "w") as f:
+                f.write("1.9.6.2\n")
+            with open(os.path.join(root, "var/log/messages"), "wb") as f:
+                f.truncate(3 << 20)
+            for name, target in (("etc/escape", outside), ("etc/file", outside + "/secret")):
+                os.symlink(target, os.path.join(root, name))
+            powercut.Recording.prepare(root, ["/usr/lib/host"])
+            before = powercut.Snapshot.from_tree(os.path.join(root, "sim/powercut/before"))
+        self.assertEqual(before, {
+            "/": Entry("dir"), "/etc": Entry("dir"), "/usr": Entry("dir"),
+            "/usr/lib": Entry("dir"), "/var": Entry("dir"), "/var/log": Entry("dir"),
+            "/etc/version": Entry("file", b"1.9.6.2\n"),
+            "/etc/escape": Entry("link", target=outside),
+            "/etc/file": Entry("link", target=outside + "/secret"),
+            "/var/log/messages": Entry("file", Opaque(3 << 20))})
 
 
 if __name__ == "__main__":
