@@ -198,8 +198,9 @@ def main():
 
         # The witness shares the launcher's process group and session. The
         # cases run again with root's powers over files, as rehearsals give
-        # them to a package's installer.
-        for powers in ([], ["--root-powers"]):
+        # them to a package's installer, and with this machine's strace
+        # inside, as a rehearsal of power cuts has it.
+        for powers in ([], ["--root-powers"], ["--root-powers", "--strace"]):
             status = subprocess.run(
                 ["setsid", "bash", "-c", '"$1" infinity & echo $! > "$2"; exec "${@:3}"',
                  "isolation", f"{folder}/witness", f"{folder}/witness.pid"]
@@ -218,7 +219,7 @@ def main():
                     f.write(swappiness + "\n")
                 fail("a kernel setting written inside changed here")
         print("isolation: changes, kills, signals and kernel settings stayed inside, "
-              "also with root's powers over files")
+              "also with root's powers over files and with strace")
 
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
             name = sig.name
