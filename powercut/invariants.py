@@ -206,6 +206,22 @@ class SecurityCounter:
             yield ("empty" if not now else "neither the old counter nor the new"), SECURITY_COUNTER
 
 
+def _around_installer(run):
+    """(the position of the installer's start or None, the flash as the
+    installer found it, the flash as it left it)."""
+    start = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
+    end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
+    return (start, crash.durable_flash(run, start) if start else {},
+            crash.durable_flash(run, end) if end else {})
+
+
+def installer_files(run):
+    """The paths the installer wrote that are there before or after it (not
+    its temporaries): the files that InstallerFiles checks."""
+    _, before, left = _around_installer(run)
+    return [p for p in _installer_paths(run) if p in before or p in left]
+
+
 def _entry(state, path):
     entry = state.entry(path)
     if entry is None:
@@ -225,11 +241,8 @@ class InstallerFiles:
     name = "a file the installer wrote"
 
     def prepare(self, run):
-        self.start = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
-        end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
-        self.before = crash.durable_flash(run, self.start) if self.start else {}
-        self.left = crash.durable_flash(run, end) if end else {}
-        self.paths = [p for p in _installer_paths(run) if p in self.before or p in self.left]
+        self.start, self.before, self.left = _around_installer(run)
+        self.paths = installer_files(run)
         self.versions = run.versions
 
     def check(self, state):
