@@ -9,9 +9,10 @@ this machine: an image's links may point anywhere.
 setup lays out what the run needs (the programs, the board's LEDs, the
 upload, the watchdog's count; for the sample router its firmware and files),
 supplies the libraries that the router's build needs and the image lacks,
-and takes the snapshot of the root before the run, so that nothing the
-rehearsal puts into the router counts among the run's changes. after takes
-the snapshot at the end.
+with --power-cuts copies the root for the crash-state explorer and has the
+run recorded, and takes the snapshot of the root before the run, so that
+nothing the rehearsal puts into the router counts among the run's changes.
+after takes the snapshot at the end.
 """
 
 import hashlib
@@ -23,6 +24,7 @@ import subprocess
 import sys
 
 import elf
+import powercuts
 import snapshot
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "simrouter"))
@@ -218,10 +220,16 @@ def setup(root, settings):
     if settings["arch"] == "armhf":
         supplied = router.supply_libraries(list(paths.values()) + list(SIMULATOR_ARM_FILES))
     router.board(settings["upload"])
-    # What the router runs: the upgrader as whatever starts an upgrade starts it.
-    write(f"{root}/sim/run", f"exec {paths['upgrader']} {feeder} {paths['led-flasher']}\n")
     if settings["sample"]:
         router.fill_space()
+    # What the router runs: the upgrader as whatever starts an upgrade starts
+    # it, with --power-cuts recorded from the root as it is now.
+    run = "exec"
+    if settings["powerCuts"]:
+        progress_step(settings, "copying the root for the power-cut explorer")
+        with open(f"{root}/sim/bound", encoding="utf-8") as f:
+            run = powercuts.prepare(root, [line.rstrip("\n") for line in f if line.strip()])
+    write(f"{root}/sim/run", f"{run} {paths['upgrader']} {feeder} {paths['led-flasher']}\n")
     # The firmware the router runs, before the installer changes it.
     layout = {"upgrader": paths["upgrader"], "ledFlasher": paths["led-flasher"], "feeder": feeder,
               "supplied": supplied, "freeBefore": free_bytes(root),

@@ -46,6 +46,44 @@ def _lines(out, lines, empty):
     out.extend(lines if lines else [empty])
 
 
+def _count(n, what):
+    return f"{n} {what}{'' if n == 1 else 's'}"
+
+
+def _power_cuts(out, cuts):
+    _section(out, "Power cuts during the installer")
+    if not cuts["explored"]:
+        out.append(cuts["error"])
+        return
+    if not cuts["installer"]:
+        out.append("(the installer did not run: nothing to explore)")
+        return
+    out.append(f"the installer: {cuts['installer']}")
+    files = ", ".join(cuts["files"]) or "none"
+    out.append(f"the files it wrote that last beyond it: {files}")
+    if not cuts["replayMatchesKeptRoot"]:
+        out.append("the replay of the run does not end with the root the run left, so these "
+                   "windows are not to be trusted:")
+        out.extend(f"  {d}" for d in cuts["differences"])
+    windows = cuts["windows"]
+    if windows:
+        out.append(f"a power cut leaves one of them empty, torn or missing in "
+                   f"{_count(len(windows), 'window')}, each from one event to another (the command "
+                   "that made it in parentheses):")
+    else:
+        out.append("no power cut leaves one of them empty, torn or missing")
+    for w in windows:
+        opened = w["from"]["event"] if w["from"] else "the start of the run"
+        closed = w["until"]["event"] if w["until"] else "the end of the run"
+        out.append(f"  {w['path']} {w['kind']}, model {w['model']}, "
+                   f"{_count(w['cutPoints'], 'cut point')}: from {opened} until {closed}")
+    for m in cuts["models"]:
+        capped = f", {_count(len(m['capped']), 'cut')} capped" if m["capped"] else ""
+        out.append(f"model {m['model']} ({m['means']}): {_count(m['states'], 'crash state')} at "
+                   f"{_count(m['cutPoints'], 'cut point')}{capped}, "
+                   f"{m['violatingStates']} with a window")
+
+
 def text(r):
     out = []
     if r.get("setupError"):
@@ -93,6 +131,9 @@ def text(r):
         out.append("(the run went on to the installer; starts are recorded for ARM programs only)")
     else:
         out.append("(the installer did not run)")
+
+    if r["powerCuts"]:
+        _power_cuts(out, r["powerCuts"])
 
     if r["startFailures"]:
         _section(out, "Programs of the router that could not start")

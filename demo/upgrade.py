@@ -34,6 +34,7 @@ import urllib.parse
 import build
 import outcome
 import package
+import powercuts
 import report
 import snapshot
 
@@ -98,6 +99,9 @@ def parse_arguments(argv):
                                            "the image has one, else /usr/bin/upgrader)")
     add("--led-flasher", metavar="PATH", help="the same for led-flasher")
     add("--feeder", metavar="PATH", help="the image's own watchdog feeder instead of the stand-in")
+    add("--power-cuts", action="store_true",
+        help="record the run and list every window in which a power cut leaves a file that "
+             "the installer wrote empty, torn or missing (the crash-state explorer)")
     add("--json", metavar="FILE", help="write the report as JSON to FILE too")
     add("--no-build", action="store_true", help="use the builds as they are: no set-up, no build")
     args = parser.parse_args(argv)
@@ -212,7 +216,7 @@ class Run:
             zadu, version = c["origin"]
             sample = {"zadu": zadu, "version": version, "space": args.space}
         return {"work": self.work, "upload": c["upload"], "arch": c["arch"], "sample": sample,
-                "progress": self.progress, "feeder": args.feeder,
+                "progress": self.progress, "feeder": args.feeder, "powerCuts": args.power_cuts,
                 "programs": {"upgrader": {"build": c["upgrader"], "at": args.upgrader},
                              "led-flasher": {"build": c["flasher"], "at": args.led_flasher}}}
 
@@ -226,6 +230,8 @@ class Run:
                    "--setup", f"{self.work}/setup", "--after", f"{self.work}/after"]
         if not args.no_reset:
             command.append("--watchdog")
+        if args.power_cuts:
+            command.append("--strace")
         if self.image:
             # The package's installer runs as root does on the router.
             command += ["--image", self.image, "--size", args.size, "--root-powers"]
@@ -322,6 +328,11 @@ class Run:
                 f.seek(WATCHDOG_COUNT_AT)
                 count = int.from_bytes(f.read(4), "little")
         origin = self.origin(layout)
+        cuts = None
+        if c["args"].power_cuts:
+            with open(self.progress, "a", encoding="utf-8") as f:
+                f.write("exploring power cuts during the installer\n")
+            cuts = powercuts.explore(root)
         return {
             "image": self.image,
             "package": {"path": c["package_path"], "note": c["package_note"]},
@@ -337,6 +348,7 @@ class Run:
                           "started": started, "startedAs": started_as, "reached": reached,
                           "succeeded": kind == "upgraded" if reached else None,
                           "record": record},
+            "powerCuts": cuts,
             "startFailures": [{"program": p, "reason": r} for p, r in failures],
             "outcome": {"kind": kind, "exitStatus": exit_status, "text": text},
             "run": {"status": status, "watchdogReset": status == WATCHDOG_RESET, "ending": ending},

@@ -1,0 +1,66 @@
+"""The installer under power cuts: the crash-state explorer (powercut/) over
+a rehearsal recorded with --power-cuts, as the report's powerCuts part.
+
+The run is replayed from its trace into a model of the router's storage and
+checked against the root it left; then every state that a power cut can
+leave on the flash, under both models, is held to the installer's needs:
+each file it wrote that lasts is as before the installer, as a writer left
+it, or as the installer left it; never empty, torn or missing.
+"""
+
+import os
+import sys
+
+sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
+import powercut  # noqa: E402
+from powercut.invariants import installer_files  # noqa: E402
+from powercut.trace import TraceError  # noqa: E402
+
+# What the strace in the router runs, copied into it (simrouter --strace).
+STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "powercut",
+                          "strace-run")
+MODELS = {powercut.A: "everything before the cut reached the flash, in order",
+          powercut.B: "names in order, but a file's data since its last sync may be lost or cut "
+                      "short, as on UBIFS"}
+
+
+def prepare(root, bound):
+    """Before the run: the copy of the root that the explorer replays from,
+    the places it leaves alone (bound: where the root holds this machine's
+    files), and strace-run; returns the command that runs COMMAND recorded."""
+    powercut.Recording.prepare(root, bound)
+    place = os.path.join(root, powercut.Recording.PLACE)
+    with open(STRACE_RUN, encoding="utf-8") as f, \
+            open(os.path.join(place, "strace-run"), "w", encoding="utf-8") as out:
+        out.write(f.read())
+    at = "/" + powercut.Recording.PLACE
+    return f"STRACE=/sim/host/strace exec /bin/sh {at}/strace-run {at}/trace"
+
+
+def explore(root):
+    """The powerCuts part of the report of the run kept at root."""
+    out = {"explored": False, "error": None, "installer": None, "files": [],
+           "replayMatchesKeptRoot": None, "differences": [], "models": [], "windows": []}
+    try:
+        recording = powercut.Recording.load(root)
+        run = powercut.replay(recording.trace, recording.before, recording.storage)
+    except (OSError, TraceError, powercut.ModelError) as error:
+        out["error"] = f"the explorer could not follow the recorded run: {error}"
+        return out
+    out["differences"] = powercut.verify(run, recording.kept)
+    start = [e for e in run.events if e.kind == "mark" and e.path == "installer-start"]
+    out.update(explored=True, installer=start[0].command if start else None,
+               files=installer_files(run), replayMatchesKeptRoot=not out["differences"])
+    for model in (powercut.A, powercut.B):
+        findings = powercut.check(powercut.states(run, model), powercut.INSTALLER)
+        e = findings.exploration
+        out["models"].append({"model": model, "means": MODELS[model], "cutPoints": e.cut_points,
+                              "states": e.states, "violatingStates": findings.violating_states,
+                              "capped": [{"cut": cut, "combinations": n, "taken": taken}
+                                         for cut, n, taken in e.capped]})
+        for window in findings.windows():
+            entry = window.to_dict()
+            entry["command"] = entry["from"]["command"] if entry["from"] else None
+            out["windows"].append(entry)
+    out["windows"].sort(key=lambda w: (w["path"], w["model"]))
+    return out
