@@ -34,6 +34,28 @@ printf 'installer %s ran on %s\\n' "$0" "$(uname -m)" > /var/log/release-install
 DEBIAN_INSTALLER_EXTRA = """touch /var/local/release-notes
 chgrp staff /var/local/release-notes
 """
+# Installers as power cuts see them, for the router's own shell: one that
+# rewrites the version file in place and removes zadu before it writes it
+# anew, so that a cut can leave either empty or torn, and zadu missing; and
+# one that replaces both durably (a new name, synced, renamed into place, its
+# folder synced), so that no cut can.
+IN_PLACE_INSTALLER = """#!/bin/sh
+printf '2.0.0.1\\n' > /etc/vexo_version
+rm /usr/bin/zadu
+printf 'zadu of the 2.0.0.1 build\\n' > /usr/bin/zadu
+"""
+DURABLE_INSTALLER = """#!/bin/sh
+set -e
+printf '2.0.0.1\\n' > /etc/vexo_version.new
+printf 'zadu of the 2.0.0.1 build\\n' > /usr/bin/zadu.new
+chmod 755 /usr/bin/zadu.new
+sync /etc/vexo_version.new /usr/bin/zadu.new
+mv /etc/vexo_version.new /etc/vexo_version
+mv /usr/bin/zadu.new /usr/bin/zadu
+sync /etc /usr/bin
+"""
+INSTALLER_FILES = ["/etc/vexo_version", "/usr/bin/zadu"]
+INSTALLER_COMMAND = "fs-validator /home/tmp/filesystem.db"
 # An installer that is a musl-linked ARM program.
 MUSL_INSTALLER = r"""
 #include <stdio.h>
@@ -373,6 +395,58 @@ def case_unknown_origin(c):
     c.expect("(the installer did not run)")
 
 
+def case_power_cuts_in_place(c):
+    """--power-cuts on an ARM image: an installer that rewrites files in
+    place has its windows listed, each named by the file and the installer's
+    command, in the text and in the JSON report."""
+    image = c.field_router("image")
+    c.rehearse("--root", image, "--package", c.package(IN_PLACE_INSTALLER), "--power-cuts",
+               keep=False)
+    cuts = power_cuts(c)
+    found = {(w["path"], w["kind"], w["model"]) for w in cuts["windows"]}
+    expected = {(path, kind, model) for path in INSTALLER_FILES
+                for kind, model in (("empty", "A"), ("empty", "B"), ("torn", "B"))}
+    expected |= {("/usr/bin/zadu", "missing", "A"), ("/usr/bin/zadu", "missing", "B")}
+    if found != expected:
+        c.fail(f"windows {sorted(found)}, expected {sorted(expected)}")
+    for w in cuts["windows"]:
+        command = "rm /usr/bin/zadu" if w["kind"] == "missing" else INSTALLER_COMMAND
+        if w["command"] != command:
+            c.fail(f"a window not opened by {command}: {w}")
+    c.expect("a power cut leaves one of them empty, torn or missing in 8 windows")
+    c.expect("  /etc/vexo_version empty, model A, 1 cut point: from truncate /etc/vexo_version "
+             f"to 0 bytes ({INSTALLER_COMMAND}) until write 8 bytes")
+    c.expect("  /usr/bin/zadu missing, model A, 1 cut point: from unlink /usr/bin/zadu "
+             "(rm /usr/bin/zadu) until create /usr/bin/zadu")
+
+
+def case_power_cuts_durable(c):
+    """--power-cuts on an ARM image: an installer that replaces its files
+    durably leaves no window."""
+    image = c.field_router("image")
+    c.rehearse("--root", image, "--package", c.package(DURABLE_INSTALLER), "--power-cuts",
+               keep=False)
+    cuts = power_cuts(c)
+    if cuts["windows"]:
+        c.fail(f"windows of a durable replacement: {cuts['windows']}")
+    c.expect("no power cut leaves one of them empty, torn or missing")
+
+
+def power_cuts(c):
+    """The report's power cuts of an upgraded router, the installer's files
+    among them, its states explored under both models."""
+    upgraded(c)
+    c.expect("== Power cuts during the installer ==")
+    cuts = c.rehearsal()["powerCuts"]
+    if not cuts["explored"] or not cuts["replayMatchesKeptRoot"] or \
+            cuts["installer"] != INSTALLER_COMMAND or cuts["files"] != INSTALLER_FILES:
+        c.fail(f"the explorer's account: {cuts}")
+    if [m["model"] for m in cuts["models"]] != ["A", "B"] or \
+            not all(m["states"] for m in cuts["models"]):
+        c.fail(f"the models explored: {cuts['models']}")
+    return cuts
+
+
 def bad_image(c, image, message):
     """A clear error, exit status 2, nothing outside the simulated router
     touched, and no earlier report left saying otherwise."""
@@ -441,7 +515,8 @@ CASES = {
     "static-busybox": case_static_busybox, "debian-root": case_debian_root, "musl": case_musl,
     "missing-library": case_missing_library, "keyed": case_keyed,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
-    "unknown-origin": case_unknown_origin,
+    "unknown-origin": case_unknown_origin, "power-cuts-in-place": case_power_cuts_in_place,
+    "power-cuts-durable": case_power_cuts_durable,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",
               "absolute-link-through", "oversize-sparse")
