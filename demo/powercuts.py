@@ -51,6 +51,8 @@ def explore(root):
     start = [e for e in run.events if e.kind == "mark" and e.path == "installer-start"]
     out.update(explored=True, installer=start[0].command if start else None,
                files=installer_files(run), replayMatchesKeptRoot=not out["differences"])
+    position = {id(e): i for i, e in enumerate(run.events)}
+    opened = []
     for model in (powercut.A, powercut.B):
         findings = powercut.check(powercut.states(run, model), powercut.INSTALLER)
         e = findings.exploration
@@ -61,6 +63,8 @@ def explore(root):
         for window in findings.windows():
             entry = window.to_dict()
             entry["command"] = entry["from"]["command"] if entry["from"] else None
-            out["windows"].append(entry)
-    out["windows"].sort(key=lambda w: (w["path"], w["model"]))
+            start = position[id(window.opened_by)] if window.opened_by else -1
+            opened.append(((window.path, model, start), entry))
+    # By file and model, each in the order of the run.
+    out["windows"] = [entry for _, entry in sorted(opened, key=lambda o: o[0])]
     return out
