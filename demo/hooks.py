@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 
+import counter
 import elf
 import powercuts
 import snapshot
@@ -234,7 +235,8 @@ def setup(root, settings):
     layout = {"upgrader": paths["upgrader"], "ledFlasher": paths["led-flasher"], "feeder": feeder,
               "supplied": supplied, "freeBefore": free_bytes(root),
               "version": first_line(router.at("/etc/vexo_version")),
-              "zaduSha1": sha1_of(router.at("/usr/bin/zadu"))}
+              "zaduSha1": sha1_of(router.at("/usr/bin/zadu")),
+              "securityCounter": counter.read(rootpath.host_path(root, counter.PATH, False))}
     with open(os.path.join(settings["work"], "layout.json"), "w", encoding="utf-8") as f:
         json.dump(layout, f)
     take_snapshot(root, settings, "before")

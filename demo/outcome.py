@@ -16,6 +16,7 @@ RUN_START = "Upg: V0.1.0: Beginning upgrade"
 UPGRADED, NOT_UPGRADED, CANNOT_REHEARSE = 0, 1, 2
 SIGNATURE_REFUSAL = re.compile(
     r"Unable to parse file: ((not signed|unknown key|signature does not match).*)")
+COUNTER_REFUSAL = re.compile(r"Unable to parse file: (security counter \d+ is below the router's \d+)")
 
 # (kind, the message the run logged: a text it begins with, or a pattern;
 # exit status, the outcome's text; {rest} is what followed the text).
@@ -26,6 +27,8 @@ OUTCOMES = (
      "UPGRADED: the installer succeeded and the start marker is gone"),
     ("failed", "Unable to extract files: ", NOT_UPGRADED, "FAILED: Unable to extract files: {rest}"),
     ("refused", SIGNATURE_REFUSAL, NOT_UPGRADED, "REFUSED: the router installs only packages signed with its keys ({rest})"),
+    ("refused", COUNTER_REFUSAL, NOT_UPGRADED,
+     "REFUSED: the router never goes back below the release it last installed ({rest})"),
     ("refused", "Unable to parse file: ", NOT_UPGRADED, "REFUSED: the package is not valid ({rest})"),
     ("refused", "Unable to locate upgrade file", NOT_UPGRADED,
      "REFUSED: no upgrade package (a file named ud... larger than 20 MiB) in /tmp/ramdisk/ or /tmp/"),
@@ -112,9 +115,10 @@ def signature_verdict(run_lines, keyed):
         return "not checked", "the router was built without keys"
     logged = messages(run_lines)
     for message in logged:
-        rest = _match(message, SIGNATURE_REFUSAL)
-        if rest is not None:
-            return "refused", rest
+        for refusal in (SIGNATURE_REFUSAL, COUNTER_REFUSAL):
+            rest = _match(message, refusal)
+            if rest is not None:
+                return "refused", rest
     if any(m.startswith("Remounted FS as ") for m in logged):
         return "accepted", None
     return "not reached", "the run ended before it read the package"

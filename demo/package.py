@@ -81,8 +81,8 @@ def make_sample(pack, folder, out, sign_key, installer_status, on_image, file_da
 
 
 def signature(pack, package, keys):
-    """The package's signature state and key id, checked with KEYS (PEM
-    files) as the router checks it."""
+    """The package's signature state, key id, security counter and trailer
+    format, checked with KEYS (PEM files) as the router checks it."""
     command = [pack, "-q", "info", "--json"]
     for key in keys:
         command += ["--key", key]
@@ -90,8 +90,9 @@ def signature(pack, package, keys):
     try:
         info = json.loads(done.stdout)
     except ValueError:
-        return {"state": "unreadable", "keyId": None, "valid": False,
-                "error": done.stderr.strip() or "upgrade-pack gave no report"}
+        return {"state": "unreadable", "keyId": None, "securityCounter": None, "format": None,
+                "valid": False, "error": done.stderr.strip() or "upgrade-pack gave no report"}
     found = info.get("signature") or {}
     return {"state": found.get("state"), "keyId": found.get("keyId"),
+            "securityCounter": found.get("securityCounter"), "format": found.get("format"),
             "valid": bool(info.get("valid")), "error": info.get("error")}

@@ -7,6 +7,7 @@ text prints each rehearsal's sections, and with several a table.
 
 import json
 
+import counter
 import snapshot
 
 SCHEMA_VERSION = 1
@@ -48,6 +49,12 @@ def _lines(out, lines, empty):
 
 def _count(n, what):
     return f"{n} {what}{'' if n == 1 else 's'}"
+
+
+def _stored_counter(stored):
+    if stored["state"] == "sound":
+        return f"{stored['value']} ({counter.PATH})"
+    return f"0, as {counter.PATH} is {stored['state']}"
 
 
 def _power_cuts(out, cuts):
@@ -96,6 +103,8 @@ def text(r):
     checked = ", ".join(sig["checkedWith"]) or "no key"
     signer = f", signed by key {sig['keyId']}" if sig["keyId"] else ""
     out.append(f"the package: {sig['state']}{signer} (checked with {checked})")
+    if sig.get("format") is not None:
+        out.append(f"its security counter: {sig['securityCounter']} (trailer format {sig['format']})")
     router = sig["router"]
     if router["keys"]:
         out.append(f"the router was built with the keys {', '.join(router['keys'])}: "
@@ -103,6 +112,11 @@ def text(r):
     else:
         out.append("the router was built without keys: it checks no signature "
                    "(--key PUBLIC builds one with those keys)")
+    stored = router["storedCounter"]
+    out.append(f"the router's security counter: {_stored_counter(stored['before'])}"
+               + ("" if router["keys"] else " (a router without keys never checks it)"))
+    if stored["after"] != stored["before"]:
+        out.append(f"  after the run: {_stored_counter(stored['after'])}")
     out.append(f"the router's verdict: {router['verdict']}"
                + (f" ({router['reason']})" if router["reason"] else ""))
 

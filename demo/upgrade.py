@@ -20,7 +20,6 @@ several images the worst of them.
 import argparse
 import concurrent.futures
 import glob
-import hashlib
 import json
 import os
 import shutil
@@ -32,6 +31,7 @@ import time
 import urllib.parse
 
 import build
+import counter
 import outcome
 import package
 import powercuts
@@ -341,9 +341,15 @@ class Run:
             "supplied": layout["supplied"],
             "origin": origin,
             "signature": {"state": c["signature"]["state"], "keyId": c["signature"]["keyId"],
+                          "securityCounter": c["signature"]["securityCounter"],
+                          "format": c["signature"]["format"],
                           "checkedWith": c["check_ids"],
                           "router": {"keys": c["router_keys"], "verdict": verdict,
-                                     "reason": reason}},
+                                     "reason": reason,
+                                     "storedCounter": {
+                                         "before": layout["securityCounter"],
+                                         "after": counter.read(rootpath.host_path(
+                                             root, counter.PATH, False))}}},
             "installer": {"command": command,
                           "started": started, "startedAs": started_as, "reached": reached,
                           "succeeded": kind == "upgraded" if reached else None,

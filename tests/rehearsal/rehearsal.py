@@ -6,6 +6,7 @@ laid out by setup/field-router-image from the Debian packages cached in DEBS.
 rehearsal.py CASE SOURCE_DIR DEBS_DIR; CASE "debs" only fills the cache.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -55,6 +56,8 @@ mv /usr/bin/zadu.new /usr/bin/zadu
 sync /etc /usr/bin
 """
 INSTALLER_FILES = ["/etc/vexo_version", "/usr/bin/zadu"]
+# A keyed router's record of the highest security counter it installed.
+COUNTER_FILE = "/var/lib/upgrader/security_counter"
 INSTALLER_COMMAND = "fs-validator /home/tmp/filesystem.db"
 # An installer that is a musl-linked ARM program.
 MUSL_INSTALLER = r"""
@@ -89,7 +92,7 @@ class Case:
                         *options, path], check=True, stdout=subprocess.DEVNULL)
         return path
 
-    def package(self, installer=INSTALLER, sign_key=None, name="ud1798000000"):
+    def package(self, installer=INSTALLER, sign_key=None, name="ud1798000000", counter=None):
         if not os.access(PACK, os.X_OK):
             self.fail(f"{PACK} is missing: build this machine's tree first (setup/test does)")
         folder = f"{self.work}/release-{name}"
@@ -116,6 +119,8 @@ class Case:
                    "--header", "fileDate=20261220", "--header", "upgradeId=2001"]
         if sign_key:
             command += ["--sign-key", sign_key]
+        if counter is not None:
+            command += ["--security-counter", str(counter)]
         for file_name in ("uImage", "rootfs.ubi", "manifest", "fs-validator", "filesystem.db"):
             command += ["--file", f"{file_name}={folder}/{file_name}"]
         subprocess.run(command, check=True)
@@ -354,6 +359,55 @@ def case_keyed(c):
         c.fail(f"the signature: {c.rehearsal()['signature']}")
 
 
+def stored_counter(value):
+    line = f"{value}\n"
+    return line + "sha256 " + hashlib.sha256(line.encode()).hexdigest() + "\n"
+
+
+def case_security_counter(c):
+    """The report shows the package's security counter, the router's stored
+    one before and after the run, and the router's verdict: a first keyed
+    installation stores its counter; under a stored 5, a release of 3 is
+    refused and one of 7 installed and stored."""
+    image = c.field_router("image")
+    release_key, release_pub = c.keys("release")
+    c.rehearse("--root", image, "--package", c.package(sign_key=release_key, counter=2),
+               "--key", release_pub, keep=False)
+    c.expect_status(0)
+    signature = c.rehearsal()["signature"]
+    stored = signature["router"]["storedCounter"]
+    if signature["securityCounter"] != 2 or signature["format"] != 2 or \
+            stored["before"]["state"] != "missing" or stored["after"] != {"value": 2, "state": "sound"}:
+        c.fail(f"the signature: {signature}")
+    c.expect("its security counter: 2 (trailer format 2)")
+    c.expect(f"the router's security counter: 0, as {COUNTER_FILE} is missing")
+    c.expect(f"  after the run: 2 ({COUNTER_FILE})")
+
+    os.makedirs(f"{image}/var/lib/upgrader", exist_ok=True)
+    with open(f"{image}{COUNTER_FILE}", "w", encoding="ascii") as f:
+        f.write(stored_counter(5))
+    c.rehearse("--root", image, "--package",
+               c.package(sign_key=release_key, counter=3, name="ud1798000002"),
+               "--key", release_pub, keep=False)
+    c.expect_status(1)
+    c.expect("REFUSED: the router never goes back below the release it last installed "
+             "(security counter 3 is below the router's 5)")
+    c.expect(f"the router's security counter: 5 ({COUNTER_FILE})")
+    router = c.rehearsal()["signature"]["router"]
+    if router["verdict"] != "refused" or router["storedCounter"]["after"]["value"] != 5:
+        c.fail(f"the router: {router}")
+
+    c.rehearse("--root", image, "--package",
+               c.package(sign_key=release_key, counter=7, name="ud1798000003"),
+               "--key", release_pub, keep=False)
+    c.expect_status(0)
+    c.expect(f"  after the run: 7 ({COUNTER_FILE})")
+    router = c.rehearsal()["signature"]["router"]
+    if router["verdict"] != "accepted" or router["storedCounter"]["before"]["value"] != 5 or \
+            router["storedCounter"]["after"] != {"value": 7, "state": "sound"}:
+        c.fail(f"the router: {router}")
+
+
 def case_several_images(c):
     """Two images at once: one report each, one table, the worst status."""
     upgradable = c.field_router("image")
@@ -514,6 +568,7 @@ CASES = {
     "debs": case_debs, "upgraded-1.9": case_upgraded_19, "upgraded-1.8.8.9": case_upgraded_1889,
     "static-busybox": case_static_busybox, "debian-root": case_debian_root, "musl": case_musl,
     "missing-library": case_missing_library, "keyed": case_keyed,
+    "security-counter": case_security_counter,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
     "unknown-origin": case_unknown_origin, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable,
