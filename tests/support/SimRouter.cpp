@@ -135,7 +135,7 @@ std::vector<std::string> Syslog() {
     }
 }
 
-void SetClock(const std::string& spec) { WriteFile(kClock, spec + "\n"); }
+void SetClock(const std::string& when) { WriteFile(kClock, when + "\n"); }
 
 double RealSeconds() {
     // The kernel's uptime is the one clock that simulated time leaves alone.

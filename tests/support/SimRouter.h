@@ -42,7 +42,7 @@ std::vector<std::string> Syslog();
 // "2026-11-01 00:00:00" stops it there, "+0 x100" runs it 100 times faster
 // from now (the default), "@2026-11-01 00:00:00 x100" starts each process
 // there and runs it fast. Sleeps are shortened by the same rate.
-void SetClock(const std::string& spec);
+void SetClock(const std::string& when);
 
 // Seconds of real time since boot, for bounding how long a test really took.
 double RealSeconds();
