@@ -79,16 +79,9 @@ void MakeFirmwarePackage() {
     ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
 }
 
-// A lasting log over the cleanup's limit of 500000 bytes, which the run cuts
-// to its last 2000 lines: 16000 lines of 40 bytes.
+// A lasting log that the run cuts to its last 2000 lines.
 void LayOutLongLog() {
-    std::string earlier;
-    for (int i = 0; i < 16000; ++i) {
-        std::string line = "20231101 09:00:00 - earlier run " + std::to_string(i);
-        line.resize(39, '.');
-        earlier += line + "\n";
-    }
-    WriteFile("/var/log/upgrade_log", earlier);
+    WriteFile("/var/log/upgrade_log", OvergrownUpgradeLog());
     MakePackage(kRamdiskPackage);
 }
 

@@ -112,6 +112,16 @@ void LayOutRouter(Origin origin) {
     SetWatchdogCount(kWatchdogPreset);
 }
 
+std::string OvergrownUpgradeLog() {
+    std::string earlier;
+    for (int i = 0; i < 16000; ++i) {
+        std::string line = "20261101 09:00:00 - earlier run " + std::to_string(i);
+        line.resize(39, '.');
+        earlier += line + "\n";
+    }
+    return earlier;
+}
+
 void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {
     std::string command =
         kUpgradePack + " -q create " + path +

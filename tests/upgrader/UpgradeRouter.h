@@ -46,6 +46,10 @@ bool HasOriginSamples();
 // feeder keeps. Sets the clock to kClockStart.
 void LayOutRouter(Origin origin);
 
+// A lasting log of earlier runs over the cleanup's limit of 500000 bytes,
+// which a run cuts to its last 2000 lines: 16000 lines of 40 bytes.
+std::string OvergrownUpgradeLog();
+
 // The package of a sample installer that records how it was started in
 // /sim/installer.log and exits with status; the database holds
 // kSampleDatabase. With fewer than five inner files the database is left

@@ -283,14 +283,9 @@ TEST(UpgradeRun, LinkPlantedAtTheWorkingLogIsRemovedNotFollowed) {
 TEST(UpgradeRun, AFullRootKeepsTheWholeUpgradeLog) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskPackage);
-    // 16000 lines of 40 bytes: over the trim limit, with room in the log's
-    // last page for the run's own lines.
-    std::string earlier;
-    for (int i = 0; i < 16000; ++i) {
-        std::string line = "20261101 09:00:00 - earlier run " + std::to_string(i);
-        line.resize(39, '.');
-        earlier += line + "\n";
-    }
+    // Over the trim limit, with room in the log's last page for the run's
+    // own lines.
+    const std::string earlier = OvergrownUpgradeLog();
     WriteFile("/var/log/upgrade_log", earlier);
     // Room for the working copy only, which on the router is in RAM.
     simtest::FillToFreeSpace("/", (earlier.size() + kBlock - 1) / kBlock * kBlock);
