@@ -114,7 +114,7 @@ bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& p
         errorMessage = SystemError("cannot write " + destination, errno);
         return false;
     }
-    if (!LinkIntoPlace(out.Get(), directory.Get(), name) || !SyncFolder(directory.Get())) {
+    if (!LinkIntoPlace(out.Get(), directory.Get(), name)) {
         errorMessage = SystemError("cannot create " + destination, errno);
         return false;
     }

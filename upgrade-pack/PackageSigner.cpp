@@ -26,11 +26,13 @@ namespace {
 
 namespace signature = upgradeFile::signature;
 namespace openssl = upgrader::utils::openssl;
+using upgrader::utils::EndingSignalsHeld;
 using upgrader::utils::FileDescriptor;
 using upgrader::utils::LinkIntoPlace;
 using upgrader::utils::OpenRegularFile;
 using upgrader::utils::OpenUnnamedBeside;
 using upgrader::utils::Stream;
+using upgrader::utils::SyncFolder;
 using upgrader::utils::WriteAll;
 
 constexpr mode_t kPrivateKeyMode = 0600;
@@ -353,8 +355,7 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
         errorMessage = SystemError("cannot write the signed package beside " + path, errno);
         return false;
     }
-    if (fsync(out.Get()) != 0 || !LinkIntoPlace(out.Get(), directory.Get(), name) ||
-        !SyncFolder(directory.Get())) {
+    if (fsync(out.Get()) != 0 || !LinkIntoPlace(out.Get(), directory.Get(), name)) {
         errorMessage = SystemError("cannot replace " + path, errno);
         return false;
     }

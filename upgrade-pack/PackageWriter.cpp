@@ -289,7 +289,7 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
         errorMessage = SystemError("cannot write " + output, errno);
         return false;
     }
-    if (!LinkIntoPlace(out.Get(), directory.Get(), name) || !SyncFolder(directory.Get())) {
+    if (!LinkIntoPlace(out.Get(), directory.Get(), name)) {
         errorMessage = SystemError("cannot create " + output, errno);
         return false;
     }

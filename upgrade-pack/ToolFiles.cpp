@@ -1,8 +1,5 @@
 #include "upgrade-pack/ToolFiles.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,22 +69,6 @@ bool PlaceOutput(const std::string& path, const std::vector<NamedInput>& inputs,
         }
     }
     return true;
-}
-
-EndingSignalsHeld::EndingSignalsHeld() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
-        sigaddset(&ending, signal);
-    }
-    sigprocmask(SIG_BLOCK, &ending, &previous_);
-}
-
-EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
-bool SyncFolder(int directory) {
-    const FileDescriptor folder(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.IsOpen() && fsync(folder.Get()) == 0;
 }
 
 }  // namespace vexo::upgradePack

@@ -2,7 +2,6 @@
 // the tool, outputs placed only where nothing given is destroyed.
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -39,24 +38,5 @@ struct NamedInput {
 // device and inode: hard links and symbolic links too).
 [[nodiscard]] bool PlaceOutput(const std::string& path, const std::vector<NamedInput>& inputs,
                                std::string& target, std::string& errorMessage);
-
-// Holds back the signals that end a program (SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM, SIGPIPE) while it lives, so that only SIGKILL can come between
-// steps that belong together.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld();
-    ~EndingSignalsHeld();
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-// Flushes the entries of the folder that directory (a descriptor of it, an
-// O_PATH one too) holds, so that a name just linked there lasts through a
-// power cut. False with errno set.
-[[nodiscard]] bool SyncFolder(int directory);
 
 }  // namespace vexo::upgradePack

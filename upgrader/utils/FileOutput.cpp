@@ -105,6 +105,22 @@ FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescr
     return FileDescriptor(openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
 }
 
+EndingSignalsHeld::EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+        sigaddset(&ending, signal);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool SyncFolder(int directory) {
+    const FileDescriptor folder(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.IsOpen() && fsync(folder.Get()) == 0;
+}
+
 // A fresh name is linked at once; an existing one (a file, a link) is
 // replaced by a rename from a short temporary name, which therefore fits
 // whenever name does. Signals that end a program are held back meanwhile,
@@ -112,38 +128,34 @@ FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescr
 bool LinkIntoPlace(int fd, int directory, const std::string& name) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
+        return SyncFolder(directory);
     }
     if (errno != EEXIST) {
         return false;
     }
-    sigset_t ending;
-    sigset_t previous;
-    sigemptyset(&ending);
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
-        sigaddset(&ending, signal);
-    }
-    sigprocmask(SIG_BLOCK, &ending, &previous);
     bool placed = false;
     int error = EEXIST;
-    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        // At most 24 bytes, whatever the file's own name.
-        const std::string temporary =
-            ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            error = errno;
-            continue;
+    {
+        const EndingSignalsHeld held;
+        for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            // At most 24 bytes, whatever the file's own name.
+            const std::string temporary =
+                ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
+            if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) !=
+                0) {
+                error = errno;
+                continue;
+            }
+            placed = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+            error = placed ? 0 : errno;
+            if (!placed) {
+                (void)unlinkat(directory, temporary.c_str(), 0);
+            }
+            break;
         }
-        placed = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
-        error = placed ? 0 : errno;
-        if (!placed) {
-            (void)unlinkat(directory, temporary.c_str(), 0);
-        }
-        break;
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
-    return placed;
+    return placed && SyncFolder(directory);
 }
 
 }  // namespace vexo::upgrader::utils

@@ -4,6 +4,7 @@
 // new one, whole.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -41,7 +42,27 @@ FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescr
                                  std::string& name);
 
 // Gives the completed unnamed file fd the name name in directory (a
-// descriptor of it), replacing what has that name; errno tells why on false.
+// descriptor of it), replacing what has that name, and makes the name last
+// through a power cut (SyncFolder); errno tells why on false.
 [[nodiscard]] bool LinkIntoPlace(int fd, int directory, const std::string& name);
+
+// Flushes the entries of the folder that directory (a descriptor of it, an
+// O_PATH one too) holds, so that a name just linked there lasts through a
+// power cut. False with errno set.
+[[nodiscard]] bool SyncFolder(int directory);
+
+// Holds back the signals that end a program (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGPIPE) while it lives, so that only SIGKILL can come between
+// steps that belong together.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 }  // namespace vexo::upgrader::utils
