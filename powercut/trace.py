@@ -20,6 +20,9 @@ _KILLED = re.compile(r"^\+\+\+ killed by (SIG[A-Z0-9]+)")
 _SUPERSEDED = re.compile(r"^\+\+\+ superseded by execve in pid (\d+) \+\+\+$")
 _FLAGS = re.compile(r"\bflags=([A-Z0-9_|]+)")
 _UNFINISHED = " <unfinished ...>"
+# strace names a call "???" when the process was killed as it entered it: a
+# fatal signal at the entry stop means the kernel never ran the call.
+_UNNAMED_UNRETURNED = re.compile(r"^\?\?\?\([^)]*\) += \?$")
 _FORKS = ("fork", "vfork", "clone", "clone3")
 _SIGNALS = {"SIGHUP": 1, "SIGINT": 2, "SIGQUIT": 3, "SIGABRT": 6, "SIGKILL": 9,
             "SIGSEGV": 11, "SIGPIPE": 13, "SIGALRM": 14, "SIGTERM": 15}
@@ -276,6 +279,8 @@ def parse(lines):
             content = pending.pop(pid) + resumed.group(2)
         if content.endswith(_UNFINISHED):
             pending[pid] = content[:-len(_UNFINISHED)]
+            continue
+        if _UNNAMED_UNRETURNED.match(content):
             continue
         call = _CALL.match(content)
         if call is None:

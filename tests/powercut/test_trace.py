@@ -81,11 +81,20 @@ class ReadingTheTrace(unittest.TestCase):
         self.assertEqual(args, ["3<pipe:[12]>", '"a, (b)"', "[1, {x=2}]", "0"])
         self.assertEqual(rest, " = 5")
 
+    def test_a_call_the_kernel_never_ran_because_its_process_was_killed_is_no_event(self):
+        t = tr.parse([
+            "5 close(3</x>) = 0",
+            "5 ???()                             = ?",
+            "5 +++ killed by SIGKILL +++",
+        ])
+        self.assertEqual([type(e) for e in t.events], [tr.Call, tr.Exit])
+
     def test_a_line_it_cannot_read_is_an_error_not_a_guess(self):
-        with self.assertRaises(tr.TraceError):
-            tr.parse(["this is not strace"])
-        with self.assertRaises(tr.TraceError):
-            tr.parse(["5 execve(\"/bin/sh\") = 0", "9 close(3) = 0"])  # from no fork
+        for lines in (["this is not strace"],
+                      ["5 ???() = 0"],  # a call that ran, but strace cannot say which
+                      ["5 execve(\"/bin/sh\") = 0", "9 close(3) = 0"]):  # from no fork
+            with self.subTest(lines=lines), self.assertRaises(tr.TraceError):
+                tr.parse(lines)
 
 
 class TheRootBeforeTheRun(unittest.TestCase):
