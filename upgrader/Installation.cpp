@@ -18,6 +18,7 @@
 #include "upgrader/RunEnding.h"
 #include "upgrader/SecurityCounter.h"
 #include "upgrader/cleanup/CleanupBase.h"
+#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
@@ -84,10 +85,8 @@ bool ExtractToFreshFile(vexo::upgradeFile::UpgradeFile& package, uint32_t index,
 // with all it holds) is removed and the directory made afresh. On false,
 // reason says why.
 bool CloseWorkingPlace(const std::string& path, std::string& reason) {
-    const size_t slash = path.rfind('/');
-    const std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
     const vexo::upgrader::utils::FileDescriptor parent(
-        open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open(vexo::upgrader::utils::DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool removed = parent.IsOpen();
     // Examined again after a removal: what mkdir made, or what came meanwhile.
     for (int look = 0; look < 2 && removed; ++look) {
@@ -102,7 +101,8 @@ bool CloseWorkingPlace(const std::string& path, std::string& reason) {
             }
             break;
         }
-        removed = vexo::upgrader::utils::RemoveEntryAt(parent.Get(), path.substr(slash + 1)) &&
+        removed = vexo::upgrader::utils::RemoveEntryAt(parent.Get(),
+                                                       vexo::upgrader::utils::NameOf(path)) &&
                   (mkdir(path.c_str(), k19PlaceMode) == 0 || errno == EEXIST);
     }
     reason = "Couldn't prepare working place " + path + ": error: " + std::strerror(errno);

@@ -14,6 +14,7 @@
 #include "upgrader/utils/ByteText.h"
 #include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
+#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 
@@ -95,9 +96,8 @@ bool MakeFolder(const std::string& path) {
     if (mkdir(path.c_str(), kFolderMode) != 0) {
         return errno == EEXIST;
     }
-    const std::string parent = path.substr(0, path.rfind('/'));
     const FileDescriptor above(
-        open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open(vexo::upgrader::utils::DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return above.IsOpen() && fsync(above.Get()) == 0;
 }
 

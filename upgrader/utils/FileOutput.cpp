@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/FixedNames.h"
 
 namespace vexo::upgrader::utils {
@@ -16,13 +17,6 @@ namespace vexo::upgrader::utils {
 namespace {
 
 constexpr size_t kCopyBlock = 32768;
-
-// The directory that path names a file of, and the file's own name.
-void SplitPath(const std::string& path, std::string& directory, std::string& name) {
-    const size_t slash = path.rfind('/');
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -69,9 +63,8 @@ bool CopyBytes(int from, int to, off_t count) {
 }
 
 bool ReplaceDurably(const std::string& path, mode_t mode, const std::function<bool(int fd)>& fill) {
-    std::string directoryPath;
-    std::string name;
-    SplitPath(path, directoryPath, name);
+    const std::string directoryPath = DirectoryOf(path);
+    const std::string name = NameOf(path);
     // Read-only: a directory opened with O_PATH cannot be fsynced.
     const FileDescriptor directory(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.IsOpen()) {
@@ -96,9 +89,8 @@ bool ReplaceDurably(const std::string& path, mode_t mode, const std::function<bo
 
 FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescriptor& directory,
                                  std::string& name) {
-    std::string directoryPath;
-    SplitPath(path, directoryPath, name);
-    directory.Reset(open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    name = NameOf(path);
+    directory.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.IsOpen()) {
         return FileDescriptor();
     }

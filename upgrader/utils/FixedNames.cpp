@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "upgrader/utils/FileUtils.h"
+
 namespace vexo::upgrader::utils {
 
 namespace {
@@ -30,16 +32,6 @@ int RefusalOf(const struct stat& st) {
         return ELOOP;
     }
     return S_ISREG(st.st_mode) ? EPERM : ENXIO;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Creates path exclusively, after removing what stands there, and opens it
