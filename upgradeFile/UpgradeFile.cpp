@@ -76,19 +76,17 @@ std::string DigestFailure() {
 }
 
 // Whatever uploads the package may run as another user and may put anything
-// at its name: it is opened without blocking (a FIFO would hold the run for
-// ever) and without becoming a terminal, and used only if it is a regular
-// file; its digests and signature vouch for its bytes. On failure reason
-// tells why and the result is not open.
+// at its name: it is opened as every named file is (a FIFO cannot hold the
+// run) and used only if it is a regular file; its digests and signature
+// vouch for its bytes. On failure reason tells why, in the reader's own
+// texts, and the result is not open.
 FileDescriptor OpenPackage(const std::string& path, struct stat& st, std::string& reason) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0) {
-        reason = std::strerror(errno);
-        return FileDescriptor();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = std::string(upgrader::utils::FileKind(st.st_mode)) + ", not a regular file";
-        return FileDescriptor();
+    FileDescriptor fd;
+    std::string opener;
+    if (!upgrader::utils::OpenRegularFile(path, fd, st, opener)) {
+        reason = errno != 0
+                     ? std::strerror(errno)
+                     : std::string(upgrader::utils::FileKind(st.st_mode)) + ", not a regular file";
     }
     return fd;
 }
