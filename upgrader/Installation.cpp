@@ -18,7 +18,6 @@
 #include "upgrader/RunEnding.h"
 #include "upgrader/SecurityCounter.h"
 #include "upgrader/cleanup/CleanupBase.h"
-#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"

@@ -14,7 +14,6 @@
 #include "upgrader/utils/ByteText.h"
 #include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
-#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/FixedNames.h"
 
 namespace vexo::upgrader::utils {

@@ -102,16 +102,6 @@ bool WriteChunks(FileDescriptor fd, const std::string& path, const void* data, u
 
 }  // namespace
 
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool WriteBufferToFile(const std::string& path, const void* data, uint32_t size) {
     FileDescriptor fd = OpenFixedName(path, O_WRONLY | O_CREAT | O_TRUNC, kWriteMode);
     if (!fd.IsOpen()) {

@@ -19,11 +19,6 @@ bool read_line(std::istream& in, std::string& line);
 // False, with the line empty, once nothing is left to read.
 bool read_line_until_eof(std::istream& in, std::string& line);
 
-// The directory that path names an entry of ("." for a bare name, "/" for
-// an entry of the root), and the entry's own name.
-std::string DirectoryOf(const std::string& path);
-std::string NameOf(const std::string& path);
-
 // Writes size bytes to path (created 0700, or truncated) in 1024-byte chunks.
 // True when all were written; failures go to syslog. A symbolic link at the
 // path is not followed.

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "upgrader/utils/FileUtils.h"
-
 namespace vexo::upgrader::utils {
 
 namespace {
@@ -57,6 +55,16 @@ FileDescriptor Take(const std::string& path, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 FileDescriptor TakeNameExclusively(const std::string& path, mode_t mode) {
     return Take(path, O_WRONLY, mode);

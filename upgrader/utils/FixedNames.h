@@ -28,6 +28,11 @@
 
 namespace vexo::upgrader::utils {
 
+// The directory that path names an entry of ("." for a bare name, "/" for
+// an entry of the root), and the entry's own name.
+std::string DirectoryOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
 // A new empty file of our own, whatever stood there, created with mode
 // (under the umask) and open for writing. Not open, with errno set, when
 // the name cannot be taken: errno is then the removal's when what stands
