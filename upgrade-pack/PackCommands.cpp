@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "upgrade-pack/PackageExtractor.h"
@@ -33,8 +32,7 @@ int Fail(const std::string& message) {
 // disk, a closed pipe that does not end the tool) fails the command.
 int Print(const std::string& text, int status = kSuccess) {
     if (!upgrader::utils::WriteAll(STDOUT_FILENO, text.data(), text.size())) {
-        return Fail(std::string("upgrade-pack: cannot write standard output: error: ") +
-                    std::strerror(errno));
+        return Fail("upgrade-pack: " + SystemError("cannot write standard output", errno));
     }
     return status;
 }

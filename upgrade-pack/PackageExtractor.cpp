@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <openssl/md5.h>
@@ -29,10 +28,6 @@ using upgrader::utils::WriteAll;
 
 constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr mode_t kExtractedMode = 0755;  // under the umask, as the router's reader makes them
-
-std::string SystemError(const std::string& what, int error) {
-    return what + ": error: " + std::strerror(error);
-}
 
 // Reads exactly count bytes at offset; false at an early end (errno 0) or
 // on a read error.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,10 +40,6 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 
 using openssl::Bio;
 using openssl::DigestContext;
-
-std::string SystemError(const std::string& what, int error) {
-    return what + ": error: " + std::strerror(error);
-}
 
 // The raw 32 bytes of an Ed25519 key; false for any other kind of key.
 bool RawPublicKey(EVP_PKEY* key, PublicKey& raw) {

@@ -44,10 +44,6 @@ struct SizedSource {
     ino_t inode;
 };
 
-std::string SystemError(const std::string& what, int error) {
-    return what + ": error: " + std::strerror(error);
-}
-
 bool CheckText(const std::string& label, const std::string& value, layout::Field field,
                std::string& errorMessage) {
     if (value.find('\0') != std::string::npos) {

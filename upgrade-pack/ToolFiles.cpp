@@ -16,11 +16,11 @@ using upgrader::utils::FileKind;
 
 constexpr const char* kOnlyRegular = "; output goes only onto a regular file or a new name";
 
+}  // namespace
+
 std::string SystemError(const std::string& what, int error) {
     return what + ": error: " + std::strerror(error);
 }
-
-}  // namespace
 
 std::string OpenInput::HeldName() const { return "/proc/self/fd/" + std::to_string(file.Get()); }
 

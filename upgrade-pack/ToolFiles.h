@@ -11,6 +11,10 @@
 
 namespace vexo::upgradePack {
 
+// The tool's message for a failed system call: "<what>: error: <the
+// system's text for error>".
+std::string SystemError(const std::string& what, int error);
+
 // An input held open: a regular file, opened without blocking.
 struct OpenInput {
     upgrader::utils::FileDescriptor file;
