@@ -26,27 +26,7 @@ using upgrader::utils::LinkIntoPlace;
 using upgrader::utils::OpenUnnamedBeside;
 using upgrader::utils::WriteAll;
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr mode_t kExtractedMode = 0755;  // under the umask, as the router's reader makes them
-
-// Reads exactly count bytes at offset; false at an early end (errno 0) or
-// on a read error.
-bool ReadAt(int fd, uint8_t* bytes, size_t count, uint64_t offset) {
-    for (size_t done = 0; done < count;) {
-        const ssize_t n = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = 0;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 

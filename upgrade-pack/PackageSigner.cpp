@@ -36,7 +36,6 @@ using upgrader::utils::WriteAll;
 
 constexpr mode_t kPrivateKeyMode = 0600;
 constexpr mode_t kPublicKeyMode = 0644;  // under the umask
-constexpr size_t kCopyBufferSize = 64 * 1024;
 
 using openssl::Bio;
 using openssl::DigestContext;
@@ -114,22 +113,17 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
     }
     std::vector<uint8_t> buffer(kCopyBufferSize);
     for (uint64_t done = 0; done < length;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        const ssize_t n = pread(in, buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            errorMessage = n < 0 ? SystemError(texts.cannotRead, errno) : texts.endedEarly;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        if (!ReadAt(in, buffer.data(), count, done)) {
+            errorMessage = errno == 0 ? texts.endedEarly : SystemError(texts.cannotRead, errno);
             return false;
         }
-        if (out >= 0 &&
-            !WriteAll(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(done))) {
+        if (out >= 0 && !WriteAll(out, buffer.data(), count, static_cast<off_t>(done))) {
             errorMessage = SystemError(texts.cannotWrite, errno);
             return false;
         }
-        (void)EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-        done += static_cast<uint64_t>(n);
+        (void)EVP_DigestUpdate(context.get(), buffer.data(), count);
+        done += count;
     }
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {

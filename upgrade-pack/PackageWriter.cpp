@@ -32,8 +32,6 @@ using upgrader::utils::WriteAll;
 
 using Header = std::array<uint8_t, layout::kHeaderSize>;
 
-// The reader copies through 1024 bytes at a time; the workstation need not.
-constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr mode_t kPackageMode = 0666;  // under the umask, as any new file
 constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
 

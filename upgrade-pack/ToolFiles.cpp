@@ -1,5 +1,7 @@
 #include "upgrade-pack/ToolFiles.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,23 @@ constexpr const char* kOnlyRegular = "; output goes only onto a regular file or 
 
 std::string SystemError(const std::string& what, int error) {
     return what + ": error: " + std::strerror(error);
+}
+
+bool ReadAt(int fd, uint8_t* bytes, size_t count, uint64_t offset) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = 0;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string OpenInput::HeldName() const { return "/proc/self/fd/" + std::to_string(file.Get()); }

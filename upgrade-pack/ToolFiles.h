@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,15 @@ namespace vexo::upgradePack {
 // The tool's message for a failed system call: "<what>: error: <the
 // system's text for error>".
 std::string SystemError(const std::string& what, int error);
+
+// The block in which the tool reads, digests and writes packages and their
+// contents. The router's reader copies through 1024 bytes at a time; the
+// workstation need not.
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+// Reads exactly count bytes of fd at offset; false at an early end (errno 0)
+// or on a read error.
+[[nodiscard]] bool ReadAt(int fd, uint8_t* bytes, size_t count, uint64_t offset);
 
 // An input held open: a regular file, opened without blocking.
 struct OpenInput {
