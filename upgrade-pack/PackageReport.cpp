@@ -158,9 +158,7 @@ PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string
     report.valid = reader.Valid();
     if (!report.valid) {
         report.readerError = reader.ErrorMessage();
-        if (!reader.Header().HeaderValid()) {
-            report.headerError = reader.Header().ErrorMessage();
-        }
+        report.readerFailure = ReaderFailure(reader);
     }
     report.header = reader.Header();
     for (uint32_t i = 0; i < reader.InnerFileCount(); ++i) {
@@ -195,10 +193,7 @@ PackageReport ReportProblem(const std::string& file, const std::string& problem)
 }
 
 std::string FailureText(const PackageReport& report) {
-    if (!report.problem.empty()) {
-        return report.problem;
-    }
-    return report.readerError + (report.headerError.empty() ? "" : ": " + report.headerError);
+    return report.problem.empty() ? report.readerFailure : report.problem;
 }
 
 std::string AcceptanceText(const PackageReport& report) {

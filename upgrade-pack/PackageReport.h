@@ -45,10 +45,10 @@ struct PackageReport {
     // Why the package could not be read at all (a key file or the package
     // could not be opened), naming the file; the rest is then empty.
     std::string problem;
-    // When not valid: the reader's text, and the header's own where the
-    // reader rejected the header.
+    // When not valid: the reader's text, and that text as ReaderFailure
+    // gives it, with the header's own where the reader rejected the header.
     std::string readerError;
-    std::string headerError;
+    std::string readerFailure;
     upgradeFile::UpgradeFileInformation header;  // shown only when HeaderValid()
     std::vector<InnerFileReport> innerFiles;     // every inner file that passed
     uint64_t meaningfulLength = 0;               // when valid
@@ -80,8 +80,8 @@ std::string ReaderFailure(const upgradeFile::UpgradeFile& reader);
 // The report on file when it could not be read at all, for problem.
 PackageReport ReportProblem(const std::string& file, const std::string& problem);
 
-// Why the package is not valid: the problem, or the reader's text with the
-// header's where it rejected the header.
+// Why the package is not valid: the problem, or the reader's failure
+// (ReaderFailure).
 std::string FailureText(const PackageReport& report);
 
 // What the router takes from a package it accepts: the upload's size, the
