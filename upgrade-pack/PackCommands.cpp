@@ -23,8 +23,9 @@ namespace signature = upgradeFile::signature;
 
 constexpr const char* kVersion = "upgrade-pack " VEXO_PROJECT_VERSION "\n";
 
+// A failure's one line on standard error, after the tool's name.
 int Fail(const std::string& message) {
-    std::cerr << message << "\n";
+    std::cerr << "upgrade-pack: " << message << "\n";
     return kFailure;
 }
 
@@ -32,7 +33,7 @@ int Fail(const std::string& message) {
 // disk, a closed pipe that does not end the tool) fails the command.
 int Print(const std::string& text, int status = kSuccess) {
     if (!upgrader::utils::WriteAll(STDOUT_FILENO, text.data(), text.size())) {
-        return Fail("upgrade-pack: " + SystemError("cannot write standard output", errno));
+        return Fail(SystemError("cannot write standard output", errno));
     }
     return status;
 }
@@ -60,15 +61,15 @@ int Create(const Invocation& invocation) {
     std::string target;
     std::string errorMessage;
     if (!PlaceOutput(invocation.package, inputs, target, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     SigningKey key;
     if (signing && !key.Read(invocation.signingKey, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     if (!WritePackage(target, invocation.header, invocation.files, errorMessage,
                       signing ? &key : nullptr, invocation.trailer)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     return kSuccess;
 }
@@ -100,10 +101,10 @@ int Info(const Invocation& invocation) {
         return Print(JsonReport(report), status);
     }
     if (!report.problem.empty()) {
-        return Fail("upgrade-pack: " + report.problem);
+        return Fail(report.problem);
     }
     if (!report.header.HeaderValid()) {
-        return Fail("upgrade-pack: " + report.file + ": " + FailureText(report));
+        return Fail(report.file + ": " + FailureText(report));
     }
     return Print(TextReport(report), status);
 }
@@ -114,7 +115,7 @@ int Info(const Invocation& invocation) {
 int Verify(const Invocation& invocation) {
     const PackageReport report = Examine(invocation, false);
     if (!report.problem.empty()) {
-        return Fail("upgrade-pack: " + report.problem);
+        return Fail(report.problem);
     }
     bool refused = false;
     for (const Refusal& refusal : report.refusals) {
@@ -145,7 +146,7 @@ int Sign(const Invocation& invocation) {
                      errorMessage) ||
         !key.Read(invocation.keys[0], errorMessage) ||
         !SignPackage(package, target, key, invocation.trailer, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     return kSuccess;
 }
@@ -153,7 +154,7 @@ int Sign(const Invocation& invocation) {
 int Keygen(const Invocation& invocation) {
     std::string errorMessage;
     if (!GenerateKeyPair(invocation.privateKey, invocation.publicKey, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     return kSuccess;
 }
@@ -162,20 +163,20 @@ int Extract(const Invocation& invocation) {
     OpenInput package;
     std::string errorMessage;
     if (!OpenInputFile(invocation.package, package, errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     std::string target;
     if (!PlaceOutput(invocation.destination, {{"the package", invocation.package}}, target,
                      errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     UpgradeFile reader(package.HeldName());
     if (!reader.ParseFile()) {
-        return Fail("upgrade-pack: " + invocation.package + ": " + ReaderFailure(reader));
+        return Fail(invocation.package + ": " + ReaderFailure(reader));
     }
     if (!ExtractInnerFile(reader, package, invocation.package, invocation.index, target,
                           errorMessage)) {
-        return Fail("upgrade-pack: " + errorMessage);
+        return Fail(errorMessage);
     }
     return kSuccess;
 }
