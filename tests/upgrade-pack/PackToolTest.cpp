@@ -97,6 +97,13 @@ void SparseFile(const std::string& path, uint64_t size) {
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
+// Flips one bit of the package's byte at offset.
+void Damage(size_t offset) {
+    std::string bytes = ReadFile(kPackage);
+    bytes.at(offset) ^= 0x01;
+    WriteFile(kPackage, bytes);
+}
+
 class PackToolTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -126,12 +133,6 @@ protected:
                         "--file",        "empty=/tmp/work/empty",
                         "--file",        "fs-validator=/tmp/work/fs-validator",
                         "--file",        "filesystem.db=/tmp/work/filesystem.db"});
-    }
-
-    void Damage(size_t offset) {
-        std::string bytes = ReadFile(kPackage);
-        bytes.at(offset) ^= 0x01;
-        WriteFile(kPackage, bytes);
     }
 };
 
@@ -1282,20 +1283,12 @@ const JsonFailureCase kJsonFailureCases[] = {
      "/tmp/keys/none.pem: holds no public key",
      false},
     {"DamagedHeader",
-     [] {
-         std::string bytes = ReadFile(kPackage);
-         bytes[30] ^= 0x01;
-         WriteFile(kPackage, bytes);
-     },
+     [] { Damage(30); },
      {},
      "Unable to parse header: Header MD5 check failed",
      false},
     {"BrokenChain",
-     [] {
-         std::string bytes = ReadFile(kPackage);
-         bytes[1765 + 3] ^= 0x01;
-         WriteFile(kPackage, bytes);
-     },
+     [] { Damage(1765 + 3); },
      {"/tmp/keys/release.pub"},
      "Inner header MD5 check failed",
      true},
