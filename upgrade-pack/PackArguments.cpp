@@ -111,8 +111,8 @@ bool ParseNumberOption(const std::string& label, const std::string& text, uint64
     return true;
 }
 
-// The trailer's options of sign and create: --security-counter and
-// --trailer-format, each at most once. False for anything else.
+// Which of the trailer's options of sign and create, --security-counter and
+// --trailer-format, were given; each may be given once.
 struct TrailerOptions {
     bool counterGiven = false;
     bool formatGiven = false;
@@ -122,6 +122,8 @@ bool IsTrailerOption(const std::string& option) {
     return option == "--security-counter" || option == "--trailer-format";
 }
 
+// Takes one of the trailer's options (IsTrailerOption); false for one given
+// twice or a value out of its range.
 bool TakeTrailerOption(const std::string& option, const std::string& value, TrailerOptions& given,
                        TrailerChoice& choice, std::string& problem) {
     const bool counter = option == "--security-counter";
