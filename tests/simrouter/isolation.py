@@ -9,10 +9,11 @@ written inside are as they were. Then runs killed mid-way by SIGINT, SIGTERM
 and SIGKILL leave nothing of theirs: no process, no mount under their paths
 or in a namespace they made, no loop device (known by its filesystem's
 UUID), no folder (after a SIGKILL the next run removes the empty mount
-point). Throughout, this machine refuses ARM executables and its own
-binfmt_misc, where mounted, keeps its entries: ARM programs start only in the
-router's own. Only what a run could have left is compared, never the whole
-mount table of this machine, where other programs come and go.
+point); nor does a launcher that refuses to start. Throughout, this machine
+refuses ARM executables and its own binfmt_misc, where mounted, keeps its
+entries: ARM programs start only in the router's own. Only what a run could
+have left is compared, never the whole mount table of this machine, where
+other programs come and go.
 """
 
 import glob
@@ -271,6 +272,17 @@ def main():
                 fail(f"{name}: {work} is left")
             host_unchanged()
             print(f"isolation: a run killed by {name} mid-way left nothing behind")
+
+        # A launcher that refuses to start, its build missing, leaves no folder.
+        os.mkdir(f"{folder}/unbuilt")
+        shutil.copy(SIMROUTER, f"{folder}/unbuilt/simrouter")
+        refused = subprocess.Popen([f"{folder}/unbuilt/simrouter", "--", "/bin/sh", "-c", ":"],
+                                   stderr=subprocess.DEVNULL)
+        if refused.wait() != 2:
+            fail("a launcher without its build did not refuse")
+        if glob.glob(f"/tmp/simrouter.{refused.pid}.*"):
+            fail("a launcher that refused left its folder")
+        print("isolation: a launcher that refused left nothing behind")
     finally:
         for p in host_processes:
             try:
