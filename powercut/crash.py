@@ -93,10 +93,6 @@ def _apply_metadata(paths, event):
         _rename(paths, event.path, event.dest)
 
 
-def _put(data, offset, written):
-    return data[:offset] + b"\0" * (offset - len(data)) + written + data[offset + len(written):]
-
-
 class Flash:
     """The flash as the events reach it, one event at a time: every file's
     whole content (model A) and, for model B, what an fsync or sync made
@@ -118,7 +114,7 @@ class Flash:
                 self.whole[event.ino] = snap.resized(self.whole[event.ino], event.size)
                 self._later(event.ino, ("truncate", event.size))
         elif kind == "write":
-            self.whole[event.ino] = _put(self.whole[event.ino], event.offset, event.data)
+            self.whole[event.ino] = snap.written(self.whole[event.ino], event.offset, event.data)
             self.pending.setdefault(event.ino, []).append(("write", event.offset, event.data))
         elif kind == "fsync":
             self.durable[event.ino] = self.whole[event.ino]
@@ -154,9 +150,9 @@ class Flash:
                 data = snap.resized(data, op[1])
                 continue
             if seen < kept:
-                data = _put(data, op[1], op[2])
+                data = snap.written(data, op[1], op[2])
             elif seen == kept and cut_short:
-                data = _put(data, op[1], op[2][:len(op[2]) // 2])
+                data = snap.written(data, op[1], op[2][:len(op[2]) // 2])
             seen += 1
         return data
 

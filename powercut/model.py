@@ -281,8 +281,7 @@ class _Replay:
     def _write(self, call, node, offset, data):
         if isinstance(node.data, snap.Opaque):
             raise ModelError("a write into %s, held by its size only" % self._path_of(node))
-        old = node.data
-        node.data = old[:offset] + b"\0" * (offset - len(old)) + data + old[offset + len(data):]
+        node.data = snap.written(node.data, offset, data)
         if node.flash:
             self._emit(call, "write", path=self._path_of(node), ino=node.ino, offset=offset,
                        data=data)

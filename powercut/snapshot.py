@@ -28,6 +28,12 @@ def resized(data, size):
     return data[:size] + b"\0" * (size - len(data))
 
 
+def written(data, offset, new):
+    """The bytes of a file after new is written into it at offset, a gap
+    before it read as zeros."""
+    return data[:offset] + b"\0" * (offset - len(data)) + new + data[offset + len(new):]
+
+
 @dataclass(frozen=True)
 class Entry:
     kind: str  # "file", "dir" or "link"
