@@ -42,12 +42,18 @@ class State:
 
     def data(self, path):
         """The bytes of the file at path, or None when no file stands there."""
-        entry = self.paths.get(path)
-        return self.contents[entry[1]] if entry is not None and entry[0] == "file" else None
+        ino = self.ino(path)
+        return self.contents[ino] if ino is not None else None
 
     def ino(self, path):
-        entry = self.paths.get(path)
-        return entry[1] if entry is not None and entry[0] == "file" else None
+        return file_ino(self.paths, path)
+
+
+def file_ino(paths, path):
+    """The ino of the file at path in paths, or None when no file stands
+    there."""
+    entry = paths.get(path)
+    return entry[1] if entry is not None and entry[0] == "file" else None
 
 
 class Exploration:
