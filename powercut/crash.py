@@ -233,12 +233,12 @@ def durable_flash(run, position):
     flash = Flash(run)
     for event in run.events[:position]:
         flash.apply(event)
-    out = {}
-    for path, entry in flash.paths.items():
-        if entry[0] == "file":
-            out[path] = snap.Entry("file", flash.whole[entry[1]])
-        elif entry[0] == "link":
-            out[path] = snap.Entry("link", target=entry[1])
-        else:
-            out[path] = snap.Entry("dir")
-    return out
+    return {path: as_entry(entry, flash.whole) for path, entry in flash.paths.items()}
+
+
+def as_entry(entry, contents):
+    """The snapshot Entry of a path's entry on the flash, a file's bytes
+    from contents."""
+    if entry[0] == "file":
+        return snap.Entry("file", contents[entry[1]])
+    return snap.Entry("link", target=entry[1]) if entry[0] == "link" else snap.Entry("dir")

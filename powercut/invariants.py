@@ -9,7 +9,6 @@ Each check is made for one run (prepare) and then answers for a state with
 """
 
 from . import crash
-from . import snapshot as snap
 
 LASTING_LOG = "/var/log/upgrade_log"
 START_MARKER = "/etc/upgrade_started"
@@ -22,6 +21,18 @@ SECURITY_COUNTER = "/var/lib/upgrader/security_counter"
 def _position(run, test):
     """The position just after the first event that passes test, or None."""
     return next((i + 1 for i, e in enumerate(run.events) if test(e)), None)
+
+
+def _mark(run, name):
+    """The position just after the mark name, or None."""
+    return _position(run, lambda e: e.kind == "mark" and e.path == name)
+
+
+def _initial_data(run, path, missing=None):
+    """The bytes of the file at path when the run started; missing when
+    no file stood there."""
+    ino = crash.file_ino(run.initial, path)
+    return run.contents[ino] if ino is not None else missing
 
 
 def _installer_paths(run):
@@ -48,13 +59,12 @@ def _logged_success(data, earlier):
 def success_on_flash(run):
     """The position from which the lasting log on the flash holds this run's
     success line, with every event before it complete; None if never."""
-    entry = run.initial.get(LASTING_LOG)
-    earlier = run.contents[entry[1]] if entry and entry[0] == "file" else b""
+    earlier = _initial_data(run, LASTING_LOG, b"")
     flash = crash.Flash(run)
     for position, event in enumerate(run.events):
         flash.apply(event)
-        now = flash.paths.get(LASTING_LOG)
-        if now and now[0] == "file" and _logged_success(flash.whole[now[1]], earlier):
+        ino = crash.file_ino(flash.paths, LASTING_LOG)
+        if ino is not None and _logged_success(flash.whole[ino], earlier):
             return position + 1
     return None
 
@@ -72,8 +82,7 @@ class LastingLog:
     name = "the lasting log"
 
     def prepare(self, run):
-        entry = run.initial.get(LASTING_LOG)
-        self.earlier = run.contents[entry[1]] if entry and entry[0] == "file" else None
+        self.earlier = _initial_data(run, LASTING_LOG)
         final = run.final.get(LASTING_LOG)
         self.known = {v for versions in run.versions.values() for v in versions
                       if isinstance(v, bytes)}
@@ -121,7 +130,7 @@ class StartMarker:
     def prepare(self, run):
         set_aside = _position(run, lambda e: e.kind == "rename" and e.path in AUTO_START_PROGRAMS
                               and e.dest == e.path + SET_ASIDE)
-        started = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
+        started = _mark(run, "installer-start")
         self.needed_from = min(p for p in (set_aside, started, len(run.events) + 1) if p)
         self.succeeded = _succeeded(run) or len(run.events) + 1
 
@@ -160,10 +169,9 @@ class InstallerFilesDurable:
     name = "the installer's files once the success line is durable"
 
     def prepare(self, run):
-        entry = run.initial.get(LASTING_LOG)
-        self.earlier = run.contents[entry[1]] if entry and entry[0] == "file" else b""
+        self.earlier = _initial_data(run, LASTING_LOG, b"")
         self.paths = _installer_paths(run)
-        end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
+        end = _mark(run, "installer-end")
         self.left = crash.durable_flash(run, end) if end else {}
 
     def check(self, state):
@@ -185,10 +193,8 @@ class SecurityCounter:
     name = "the security counter"
 
     def prepare(self, run):
-        entry = run.initial.get(LASTING_LOG)
-        self.earlier = run.contents[entry[1]] if entry and entry[0] == "file" else b""
-        found = run.initial.get(SECURITY_COUNTER)
-        self.old = run.contents[found[1]] if found and found[0] == "file" else None
+        self.earlier = _initial_data(run, LASTING_LOG, b"")
+        self.old = _initial_data(run, SECURITY_COUNTER)
         left = run.final.get(SECURITY_COUNTER)
         self.new = left.data if left is not None and left.kind == "file" else None
 
@@ -209,8 +215,7 @@ class SecurityCounter:
 def _around_installer(run):
     """(the position of the installer's start or None, the flash as the
     installer found it, the flash as it left it)."""
-    start = _position(run, lambda e: e.kind == "mark" and e.path == "installer-start")
-    end = _position(run, lambda e: e.kind == "mark" and e.path == "installer-end")
+    start, end = _mark(run, "installer-start"), _mark(run, "installer-end")
     return (start, crash.durable_flash(run, start) if start else {},
             crash.durable_flash(run, end) if end else {})
 
@@ -219,16 +224,16 @@ def installer_files(run):
     """The paths the installer wrote that are there before or after it (not
     its temporaries): the files that InstallerFiles checks."""
     _, before, left = _around_installer(run)
+    return _installer_files(run, before, left)
+
+
+def _installer_files(run, before, left):
     return [p for p in _installer_paths(run) if p in before or p in left]
 
 
 def _entry(state, path):
     entry = state.entry(path)
-    if entry is None:
-        return None
-    if entry[0] == "file":
-        return snap.Entry("file", state.contents[entry[1]])
-    return snap.Entry("link", target=entry[1]) if entry[0] == "link" else snap.Entry("dir")
+    return crash.as_entry(entry, state.contents) if entry is not None else None
 
 
 class InstallerFiles:
@@ -242,7 +247,7 @@ class InstallerFiles:
 
     def prepare(self, run):
         self.start, self.before, self.left = _around_installer(run)
-        self.paths = installer_files(run)
+        self.paths = _installer_files(run, self.before, self.left)
         self.versions = run.versions
 
     def check(self, state):
