@@ -20,6 +20,7 @@ process a table of its own without its close-on-exec descriptors, and ends
 the other threads of its group.
 """
 
+import dataclasses
 import posixpath
 from dataclasses import dataclass, field
 
@@ -135,8 +136,7 @@ class Run:
 
     def with_events(self, events):
         """The same run with other events (a seeded fault)."""
-        return Run(events, self.initial, self.contents, self.versions, self.final,
-                   self.installer_pids, self.storage)
+        return dataclasses.replace(self, events=events)
 
 
 def _normal(path):
@@ -566,8 +566,7 @@ class _Replay:
     def _call_dup(self, proc, call, args):
         self._dup(proc, args[0], call.value, False)
 
-    def _call_dup2(self, proc, call, args):
-        self._dup(proc, args[0], call.value, False)
+    _call_dup2 = _call_dup
 
     def _call_dup3(self, proc, call, args):
         self._dup(proc, args[0], call.value, "O_CLOEXEC" in args[2])
@@ -645,10 +644,7 @@ class _Replay:
         if opened is not None:
             self._put(call, opened, call.data, tr.number(args[3]))
 
-    _call_pwritev = _call_pwrite64
-
-    def _call_pwritev2(self, proc, call, args):
-        self._call_pwrite64(proc, call, args)
+    _call_pwritev = _call_pwritev2 = _call_pwrite64
 
     def _transfer(self, proc, call, source_arg, source_offset, dest_arg, dest_offset):
         source = self._file(proc, source_arg)
