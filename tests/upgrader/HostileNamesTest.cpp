@@ -197,24 +197,13 @@ std::vector<std::string> RunJournal(Scenario scenario) {
                                         "systemctl mask user@example.com"}});
 }
 
-// 16000 lines of 40 bytes: over the trim limit of 500000.
-std::string LongLog() {
-    std::string log;
-    for (int i = 0; i < 16000; ++i) {
-        std::string line = "20261101 09:00:00 - earlier run " + std::to_string(i);
-        line.resize(39, '.');
-        log += line + "\n";
-    }
-    return log;
-}
-
 void LayOutScenario(Scenario scenario) {
     LayOutRouter(scenario == Scenario::Installed1889 ? Origin::V1889Digest : Origin::V19Version);
     if (scenario == Scenario::FirstRun19) {
         ASSERT_EQ(unlink("/var/log/upgrade_log"), 0);
     }
     if (scenario == Scenario::LogCut) {
-        WriteFile("/var/log/upgrade_log", LongLog());
+        WriteFile("/var/log/upgrade_log", OvergrownUpgradeLog());
     }
     MakePackage(scenario == Scenario::PackageInTmp ? kTmpUpload : kRamdiskUpload);
     // Places that others can write: where uploads come, and a working
