@@ -76,6 +76,20 @@ std::vector<Inner> InnerFiles(int installerStatus, int count) {
     return files;
 }
 
+// The tool's command that creates the sample package at path, with its
+// inner files written out for it.
+std::string CreateCommand(const std::string& path, int installerStatus, int innerFiles) {
+    std::string command =
+        kUpgradePack + " -q create " + path +
+        " --header version=1 --header 'upgradeName=Sample upgrade'"
+        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
+    for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {
+        WriteFile(kPackSources + file.name, file.content);
+        command += " --file " + file.name + "=" + kPackSources + file.name;
+    }
+    return command;
+}
+
 }  // namespace
 
 bool HasOriginSamples() { return !OriginSample("1.8.8.9").empty() && !OriginSample("1.9").empty(); }
@@ -123,28 +137,14 @@ std::string OvergrownUpgradeLog() {
 }
 
 void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {
-    std::string command =
-        kUpgradePack + " -q create " + path +
-        " --header version=1 --header 'upgradeName=Sample upgrade'"
-        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
-    for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {
-        WriteFile(kPackSources + file.name, file.content);
-        command += " --file " + file.name + "=" + kPackSources + file.name;
-    }
+    const std::string command = CreateCommand(path, installerStatus, innerFiles);
     ASSERT_EQ(simtest::Shell(command), 0) << command;
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
 void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus,
                        const std::string& signOptions) {
-    std::string command =
-        kUpgradePack + " -q create " + path +
-        " --header version=1 --header 'upgradeName=Sample upgrade'"
-        " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
-    for (const Inner& file : InnerFiles(installerStatus, 5)) {
-        WriteFile(kPackSources + file.name, file.content);
-        command += " --file " + file.name + "=" + kPackSources + file.name;
-    }
+    std::string command = CreateCommand(path, installerStatus, 5);
     const std::string padding = std::string(kPackSources) + "padding";
     WriteFile(padding, "");
     ASSERT_EQ(truncate(padding.c_str(), kPackageSize), 0);
