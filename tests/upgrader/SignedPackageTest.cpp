@@ -58,13 +58,7 @@ constexpr size_t kInstallerOffset = 128 * 5 + 14 + 23 + 16;
 enum class Router { Keyed, Plain };
 
 Outcome RunRouter(Router router) {
-    if (router == Router::Plain) {
-        return RunUpgrader(DefaultArguments());
-    }
-    Outcome outcome;
-    outcome.status = simtest::Shell(kKeyedUpgrader + " " + DefaultArguments() +
-                                    " > /sim/upgrader.out 2> /sim/upgrader.err");
-    return outcome;
+    return RunUpgrader(DefaultArguments(), router == Router::Keyed ? kKeyedUpgrader : kUpgrader);
 }
 
 std::vector<std::string> Log() { return simtest::UpgradeLogMessages("/var/log/upgrade_log"); }

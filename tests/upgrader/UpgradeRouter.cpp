@@ -206,10 +206,10 @@ void LeaveFreeForTheRun(uint32_t freeSpace) {
 
 std::string DefaultArguments() { return std::string(kFeeder) + " " + kFlasher; }
 
-Outcome RunUpgrader(const std::string& arguments) {
+Outcome RunUpgrader(const std::string& arguments, const std::string& program) {
     Outcome outcome;
     outcome.status =
-        simtest::Shell(kUpgrader + " " + arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
+        simtest::Shell(program + " " + arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
     outcome.out = ReadFile("/sim/upgrader.out");
     outcome.err = ReadFile("/sim/upgrader.err");
     return outcome;

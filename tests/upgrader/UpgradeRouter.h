@@ -86,8 +86,9 @@ void LeaveFreeForTheRun(uint32_t freeSpace);
 // time the run calls it, with its arguments in "$@"; then it does its own
 // work as before.
 void BeforeCommand(const std::string& toolPath, const std::string& action);
-// Runs the upgrader binary with the given arguments (shell words).
-Outcome RunUpgrader(const std::string& arguments);
+// Runs the upgrader binary, or another build of it at program, with the
+// given arguments (shell words).
+Outcome RunUpgrader(const std::string& arguments, const std::string& program = kUpgrader);
 std::string DefaultArguments();
 
 uint32_t WatchdogCount();
