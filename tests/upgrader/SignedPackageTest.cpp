@@ -181,21 +181,11 @@ TEST_P(PackageAcceptance, InstallsOnlyWhatTheRouterAccepts) {
 INSTANTIATE_TEST_SUITE_P(SignedPackage, PackageAcceptance, testing::ValuesIn(kAcceptanceCases),
                          simtest::CaseName());
 
-// The remount runs between the parse and the extraction; this stand-in for
-// mount changes the package at its first remount, as anyone who can write
-// /tmp could.
+// The remount runs between the parse and the extraction; mount changes the
+// package at its first remount, as anyone who can write /tmp could.
 void TamperAtRemount(const std::string& action) {
-    WriteFile("/bin/mount",
-              "#!/bin/sh\n"
-              "printf '%s\\n' \"mount $*\" >> /sim/journal\n"
-              "case \"$*\" in\n"
-              "    '-o remount,'*)\n"
-              "        [ -e /sim/tampered ] || { " +
-                  action +
-                  "; : > /sim/tampered; } ;;\n"
-                  "esac\n"
-                  "exit 0\n",
-              0755);
+    BeforeCommand("/bin/mount", "case \"$*\" in '-o remount,'*) [ -e /sim/tampered ] || { " +
+                                    action + "; : > /sim/tampered; } ;; esac");
 }
 
 struct TamperCase {
