@@ -20,8 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 
+#include "PackageTestSupport.h"
 #include "UpgradeRouter.h"
 #include "support/SimRouter.h"
 #include "upgrade-pack/PackageSigner.h"
@@ -78,11 +78,6 @@ void Rewrite(const std::string& path, const std::function<void(std::string&)>& c
     WriteFile(path, bytes);
 }
 
-void ResealHeader(std::string& bytes) {
-    MD5(reinterpret_cast<const unsigned char*>(bytes.data()), 112,
-        reinterpret_cast<unsigned char*>(&bytes[112]));
-}
-
 struct AcceptanceCase {
     std::string name;
     Router router;
@@ -121,7 +116,7 @@ const AcceptanceCase kAcceptanceCases[] = {
     {"TrailerOnAnInvalidChain", Router::Keyed, kFirstKey,
      [](std::string& b) {
          b[91] = static_cast<char>(b[91] + 1);
-         ResealHeader(b);
+         packagetest::ResealPackageHeader(b);
      },
      kRefused + "Unable to read inner file header"},
     // A router built without keys ignores the trailer of either format, as
