@@ -20,6 +20,7 @@
 #include "upgradeFile/UpgradeFile.h"
 
 using packagetest::Content;
+using packagetest::Sha256;
 using packagetest::WriterPackage;
 using vexo::upgradeFile::UpgradeFile;
 namespace signature = vexo::upgradeFile::signature;
@@ -27,14 +28,6 @@ namespace signature = vexo::upgradeFile::signature;
 namespace {
 
 constexpr const char* kPackage = "/tmp/udpackage";
-
-signature::Sha256Digest Sha256(const std::string& bytes) {
-    signature::Sha256Digest digest{};
-    unsigned int size = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr),
-              1);
-    return digest;
-}
 
 struct TailCase {
     const char* name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include "support/SimRouter.h"
@@ -31,6 +32,14 @@ std::string Md5(const std::string& bytes) {
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+vexo::upgradeFile::signature::Sha256Digest Sha256(const std::string& bytes) {
+    vexo::upgradeFile::signature::Sha256Digest digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr),
+              1);
+    return digest;
 }
 
 std::string ReferencePackageHeader(const ReferenceHeaderFields& fields) {

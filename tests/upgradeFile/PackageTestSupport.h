@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "upgrade-pack/PackageWriter.h"
+#include "upgradeFile/PackageSignature.h"
 
 namespace packagetest {
 
 // The MD5 digest of bytes, as 16 raw bytes.
 std::string Md5(const std::string& bytes);
+// The SHA-256 digest of bytes.
+vexo::upgradeFile::signature::Sha256Digest Sha256(const std::string& bytes);
 
 struct ReferenceHeaderFields {
     uint16_t version = 0;

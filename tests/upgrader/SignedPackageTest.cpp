@@ -19,7 +19,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "PackageTestSupport.h"
 #include "UpgradeRouter.h"
@@ -238,14 +237,15 @@ INSTANTIATE_TEST_SUITE_P(SignedPackage, ExtractedIsVerified, testing::ValuesIn(k
 const std::string kCounterFile = "/var/lib/upgrader/security_counter";
 const std::string kCounterFolder = "/var/lib/upgrader";
 
-// The counter file the router writes for counter, from its documented
-// lines: the counter, and "sha256 " with the SHA-256 of the first line.
+// A counter file of the router's documented form with the first line line:
+// the line, then "sha256 " and the SHA-256 of the line.
+std::string SealedCounterFile(const std::string& line) {
+    return line + "sha256 " + vexo::upgradeFile::signature::Hex(packagetest::Sha256(line)) + "\n";
+}
+
+// The counter file the router writes for counter.
 std::string CounterFileText(uint64_t counter) {
-    const std::string line = std::to_string(counter) + "\n";
-    vexo::upgradeFile::signature::Sha256Digest digest{};
-    unsigned int size = 0;
-    EXPECT_EQ(EVP_Digest(line.data(), line.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-    return line + "sha256 " + vexo::upgradeFile::signature::Hex(digest) + "\n";
+    return SealedCounterFile(std::to_string(counter) + "\n");
 }
 
 std::string Counted(uint64_t package, uint64_t router) {
@@ -388,16 +388,7 @@ const CounterFileCase kCounterFileCases[] = {
     {"Empty", [] { ReplaceCounterFile(""); }, "is damaged", 3, ""},
     {"ALineMore", [] { ReplaceCounterFile(CounterFileText(9) + "\n"); }, "is damaged", 3, ""},
     // Its checksum holds, but it is not the one way the router writes 9.
-    {"LeadingZero",
-     [] {
-         const std::string line = "09\n";
-         vexo::upgradeFile::signature::Sha256Digest digest{};
-         unsigned int size = 0;
-         ASSERT_EQ(
-             EVP_Digest(line.data(), line.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-         ReplaceCounterFile(line + "sha256 " + vexo::upgradeFile::signature::Hex(digest) + "\n");
-     },
-     "is damaged", 3, ""},
+    {"LeadingZero", [] { ReplaceCounterFile(SealedCounterFile("09\n")); }, "is damaged", 3, ""},
     // To a sound file of 9, which is neither read nor written.
     {"Link",
      [] {
