@@ -396,8 +396,8 @@ TEST(Installation, PlantedLinksAtTheWorkingPathsAreRemovedNotFollowed) {
     EXPECT_TRUE(Logged("Successful firmware upgrade"));
 }
 
-// The working log is the only copy of the log once it has been moved from
-// its lasting place: when the copy back fails, it stays.
+// When the log's return cannot write the lasting log, the working log
+// holds the only copy of the run's lines: it stays.
 TEST(Installation, FailedLogCopyKeepsTheWorkingLog) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskUpload);

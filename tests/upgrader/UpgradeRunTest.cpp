@@ -275,8 +275,6 @@ TEST(UpgradeRun, LinkPlantedAtTheWorkingLogIsRemovedNotFollowed) {
                 ElementsAre(kBeginning, kOriginRefused));
 }
 
-// The staged cleanup of this router family always succeeds; a cleanup that
-// fails takes the run's abort ending all the same.
 // With "/" full, neither the upgrade log's cut nor a new lasting log can be
 // written: the lasting log stays exactly as it was, and the working log
 // holds the earlier lines, the run's, the skipped cut and the failed return.
@@ -388,6 +386,8 @@ TEST(UpgradeRun, AFullFlashAtTheReturnKeepsTheLastingLogWhole) {
     EXPECT_THAT(Journal(), Contains("systemctl mask user@example.com"));
 }
 
+// The staged cleanup of this router family always succeeds; a cleanup that
+// fails takes the run's abort ending all the same.
 class FailingCleanup : public vexo::upgrader::cleanup::CleanupBase {
 public:
     FailingCleanup() : CleanupBase(kRequiredSpace) {}
