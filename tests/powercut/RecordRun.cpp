@@ -13,16 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "support/SimRouter.h"
 #include "upgrader/UpgradeRouter.h"
-#include "upgrader/utils/ByteText.h"
 
 using simtest::ReadFile;
 using simtest::WriteFile;
@@ -93,11 +90,7 @@ const std::string kFirstKey = std::string(SIGNING_DIR) + "/first.key";
 constexpr const char* kCounterFile = "/var/lib/upgrader/security_counter";
 
 void LayOutCounterRaise() {
-    const std::string line = "5\n";
-    std::array<uint8_t, 32> digest{};
-    unsigned int size = 0;
-    ASSERT_EQ(EVP_Digest(line.data(), line.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-    WriteFile(kCounterFile, line + "sha256 " + vexo::upgrader::utils::Hex(digest) + "\n");
+    WriteFile(kCounterFile, CounterFileText(5));
     ASSERT_EQ(chmod("/var/lib/upgrader", 0755), 0);
     MakeSignedPackage(kRamdiskPackage, kFirstKey, 0, "--security-counter 7");
 }

@@ -237,17 +237,6 @@ INSTANTIATE_TEST_SUITE_P(SignedPackage, ExtractedIsVerified, testing::ValuesIn(k
 const std::string kCounterFile = "/var/lib/upgrader/security_counter";
 const std::string kCounterFolder = "/var/lib/upgrader";
 
-// A counter file of the router's documented form with the first line line:
-// the line, then "sha256 " and the SHA-256 of the line.
-std::string SealedCounterFile(const std::string& line) {
-    return line + "sha256 " + vexo::upgradeFile::signature::Hex(packagetest::Sha256(line)) + "\n";
-}
-
-// The counter file the router writes for counter.
-std::string CounterFileText(uint64_t counter) {
-    return SealedCounterFile(std::to_string(counter) + "\n");
-}
-
 std::string Counted(uint64_t package, uint64_t router) {
     return "Security counter of the package " + std::to_string(package) + ", of the router " +
            std::to_string(router);

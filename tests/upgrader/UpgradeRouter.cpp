@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "PackageTestSupport.h"
 #include "support/SimRouter.h"
+#include "upgrader/utils/ByteText.h"
 
 using simtest::ReadFile;
 using simtest::WriteFile;
@@ -158,6 +160,14 @@ uint32_t PackageContentSize(int installerStatus, int innerFiles) {
         total += static_cast<uint32_t>(file.content.size());
     }
     return total;
+}
+
+std::string SealedCounterFile(const std::string& line) {
+    return line + "sha256 " + vexo::upgrader::utils::Hex(packagetest::Sha256(line)) + "\n";
+}
+
+std::string CounterFileText(uint64_t counter) {
+    return SealedCounterFile(std::to_string(counter) + "\n");
 }
 
 void AwaitHelpers() {

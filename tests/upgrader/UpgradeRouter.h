@@ -66,6 +66,12 @@ void MakeSignedPackage(const std::string& path, const std::string& keyPath, int 
 // The sum of the inner files' sizes that MakePackage writes.
 uint32_t PackageContentSize(int installerStatus = 0, int innerFiles = 5);
 
+// A security counter file of the router's documented form with the first
+// line line: the line, then "sha256 " and the SHA-256 of the line.
+std::string SealedCounterFile(const std::string& line);
+// The counter file the router writes for counter.
+std::string CounterFileText(uint64_t counter);
+
 struct Outcome {
     int status = -1;
     std::string out;  // standard output
