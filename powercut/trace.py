@@ -14,14 +14,15 @@ from dataclasses import dataclass, field
 
 _LINE = re.compile(r"^(\d+) +(.*)$")
 _CALL = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\(")
-_RESUMED = re.compile(r"^<\.\.\. ([A-Za-z_][A-Za-z0-9_]*) resumed>(.*)$")
+_RESUMED = re.compile(r"^<\.\.\. ([A-Za-z_][A-Za-z0-9_]*|\?\?\?) resumed>(.*)$")
 _EXITED = re.compile(r"^\+\+\+ exited with (\d+) \+\+\+$")
 _KILLED = re.compile(r"^\+\+\+ killed by (SIG[A-Z0-9]+)")
 _SUPERSEDED = re.compile(r"^\+\+\+ superseded by execve in pid (\d+) \+\+\+$")
 _FLAGS = re.compile(r"\bflags=([A-Z0-9_|]+)")
 _UNFINISHED = " <unfinished ...>"
-# strace names a call "???" when the process was killed as it entered it: a
-# fatal signal at the entry stop means the kernel never ran the call.
+# strace names a call "???" when the process was killed as it entered it (cut
+# in two, "unfinished" and "resumed", when another process's line came
+# between): a fatal signal at the entry stop means the kernel never ran it.
 _UNNAMED_UNRETURNED = re.compile(r"^\?\?\?\([^)]*\) += \?$")
 _FORKS = ("fork", "vfork", "clone", "clone3")
 _SIGNALS = {"SIGHUP": 1, "SIGINT": 2, "SIGQUIT": 3, "SIGABRT": 6, "SIGKILL": 9,

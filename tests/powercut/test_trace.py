@@ -83,15 +83,20 @@ class ReadingTheTrace(unittest.TestCase):
 
     def test_a_call_the_kernel_never_ran_because_its_process_was_killed_is_no_event(self):
         t = tr.parse([
-            "5 close(3</x>) = 0",
+            "5 clone(child_stack=NULL, flags=SIGCHLD) = 6",
             "5 ???()                             = ?",
+            "6 ???( <unfinished ...>",
             "5 +++ killed by SIGKILL +++",
+            "6 <... ??? resumed>)                = ?",
+            "6 +++ killed by SIGKILL +++",
         ])
-        self.assertEqual([type(e) for e in t.events], [tr.Call, tr.Exit])
+        self.assertEqual([(type(e), e.pid) for e in t.events],
+                         [(tr.Call, 5), (tr.Spawn, 6), (tr.Exit, 5), (tr.Exit, 6)])
 
     def test_a_line_it_cannot_read_is_an_error_not_a_guess(self):
         for lines in (["this is not strace"],
                       ["5 ???() = 0"],  # a call that ran, but strace cannot say which
+                      ["5 ???( <unfinished ...>", "5 <... ??? resumed>) = 0"],
                       ["5 execve(\"/bin/sh\") = 0", "9 close(3) = 0"]):  # from no fork
             with self.subTest(lines=lines), self.assertRaises(tr.TraceError):
                 tr.parse(lines)
