@@ -304,9 +304,9 @@ class Run:
         else:
             started = None  # this machine's programs leave no start records
 
-        changes = snapshot.changes(before, after)
-        folders = [{"folder": folder, **counts} for folder, counts, _ in snapshot.by_folder(changes)]
-        changes = [change for _, _, items in snapshot.by_folder(changes) for change in items]
+        grouped = snapshot.by_folder(snapshot.changes(before, after))
+        folders = [{"folder": folder, **counts} for folder, counts, _ in grouped]
+        changes = [change for _, _, items in grouped for change in items]
 
         keyed = bool(c["router_keys"])
         verdict, reason = outcome.signature_verdict(run_lines, keyed)
