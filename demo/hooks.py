@@ -85,8 +85,10 @@ class Router:
                 return f"{folder}/{name}"
         return f"/usr/bin/{name}"
 
-    def has_library(self, name):
-        return any(os.path.exists(self.at(f"{folder}/{name}")) for folder in LIBRARY_FOLDERS)
+    def library(self, name):
+        """Where the router's loader finds the library NAME, or None."""
+        return next((f"{folder}/{name}" for folder in LIBRARY_FOLDERS
+                     if os.path.exists(self.at(f"{folder}/{name}"))), None)
 
     def supply_libraries(self, programs):
         """The loader and libraries that PROGRAMS (paths in the router) need
@@ -104,9 +106,9 @@ class Router:
                 self.install(source, loader)
                 supplied.append({"path": loader, "from": source})
             for name in needed:
-                if self.has_library(name):
-                    pending.append(next(f"{d}/{name}" for d in LIBRARY_FOLDERS
-                                        if os.path.exists(self.at(f"{d}/{name}"))))
+                found = self.library(name)
+                if found:
+                    pending.append(found)
                     continue
                 source = os.path.realpath(f"{HOST_ARM_LIBRARIES}/{name}")
                 if not os.path.isfile(source):
