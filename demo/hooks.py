@@ -19,7 +19,6 @@ import hashlib
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
@@ -27,12 +26,11 @@ import counter
 import elf
 import powercuts
 import snapshot
+import watchdog
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "simrouter"))
 import rootpath  # noqa: E402
 
-WATCHDOG_COUNT_AT = 0x80056050
-FIRMWARE_COUNT_MS = 60000
 LEDS = [f"brask:{colour}:{led}" for led in ("status", "signal", "signal_one")
         for colour in ("red", "green")]
 PROGRAM_FOLDERS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin")
@@ -127,9 +125,7 @@ class Router:
         # Sparse, as the sample's padding is: the upload is in the router's
         # RAM disk, not on its flash.
         subprocess.run(["cp", "--sparse=always", upload, ramdisk], check=True)
-        with open(f"{self.root}/sim/mem", "r+b") as mem:
-            mem.seek(WATCHDOG_COUNT_AT)
-            mem.write(struct.pack("<I", FIRMWARE_COUNT_MS))
+        watchdog.set_count(f"{self.root}/sim/mem", watchdog.FIRMWARE_COUNT_MS)
 
     def sample_firmware(self):
         s = self.settings["sample"]

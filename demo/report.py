@@ -9,6 +9,7 @@ import json
 
 import counter
 import snapshot
+import watchdog
 
 SCHEMA_VERSION = 1
 SHOWN_PER_FOLDER = 12
@@ -170,7 +171,7 @@ def text(r):
     _section(out, "Watchdog")
     dog = r["watchdog"]
     count = dog["countMs"] if dog["countMs"] is not None else "(unreadable)"
-    out.append(f"count in the SoC's register at 0x80056050 now: {count} ms "
+    out.append(f"count in the SoC's register at {watchdog.COUNT_AT:#x} now: {count} ms "
                f"(the firmware ran with {dog['firmwareCountMs']})")
     out.extend(f"  {line}" for line in dog["notes"])
     if dog["feeder"]:

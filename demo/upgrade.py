@@ -37,6 +37,7 @@ import package
 import powercuts
 import report
 import snapshot
+import watchdog
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
 sys.path.insert(0, os.path.join(SOURCE, "simrouter"))
@@ -47,8 +48,6 @@ WORK_PREFIX = "/var/tmp/vexo-simulated-upgrade."
 HOOKS = os.path.join(SOURCE, "demo", "hooks.py")
 PYTHON = "/usr/bin/python3"
 WATCHDOG_RESET = 124
-FIRMWARE_COUNT_MS = 60000
-WATCHDOG_COUNT_AT = 0x80056050
 INSTALLERS = ("/home/tmp/fs-validator", "/tmp/fs-validator")
 ORIGIN_KINDS = ("1.8.8.9", "1.9-version", "1.9-digest", "none")
 SPACE_LEVELS = ("plenty", "low", "none")
@@ -321,12 +320,8 @@ class Run:
         else:
             ending = f"the upgrader exited with status {status}"
         leds = read_lines(kept_file(root, "/sim/leds"))
-        count = None
         mem = kept_file(root, "/sim/mem")
-        if mem:
-            with open(mem, "rb") as f:
-                f.seek(WATCHDOG_COUNT_AT)
-                count = int.from_bytes(f.read(4), "little")
+        count = watchdog.count(mem) if mem else None
         origin = self.origin(layout)
         cuts = None
         if c["args"].power_cuts:
@@ -372,7 +367,7 @@ class Run:
                      "statusRed": sum(':red:status/brightness "127' in w for w in leds),
                      "failed": sum(1 for w in leds if w.rsplit(" ", 1)[-1].startswith("-")),
                      "firstCycle": leds[:report.LED_CYCLE_WRITES]},
-            "watchdog": {"countMs": count, "firmwareCountMs": FIRMWARE_COUNT_MS,
+            "watchdog": {"countMs": count, "firmwareCountMs": watchdog.FIRMWARE_COUNT_MS,
                          "notes": [line for line in console if line.startswith("simrouter: watchdog")],
                          "feeder": read_lines(kept_file(root, "/sim/watchdog-feeder.log"))},
             "kept": self.root if self.c["args"].keep else None,
