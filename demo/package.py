@@ -90,9 +90,7 @@ def signature(pack, package, keys):
     try:
         info = json.loads(done.stdout)
     except ValueError:
-        return {"state": "unreadable", "keyId": None, "securityCounter": None, "format": None,
-                "valid": False, "error": done.stderr.strip() or "upgrade-pack gave no report"}
+        return {"state": "unreadable", "keyId": None, "securityCounter": None, "format": None}
     found = info.get("signature") or {}
     return {"state": found.get("state"), "keyId": found.get("keyId"),
-            "securityCounter": found.get("securityCounter"), "format": found.get("format"),
-            "valid": bool(info.get("valid")), "error": info.get("error")}
+            "securityCounter": found.get("securityCounter"), "format": found.get("format")}

@@ -335,10 +335,7 @@ class Run:
             "programs": {k: layout[k] for k in ("upgrader", "ledFlasher", "feeder")},
             "supplied": layout["supplied"],
             "origin": origin,
-            "signature": {"state": c["signature"]["state"], "keyId": c["signature"]["keyId"],
-                          "securityCounter": c["signature"]["securityCounter"],
-                          "format": c["signature"]["format"],
-                          "checkedWith": c["check_ids"],
+            "signature": {**c["signature"], "checkedWith": c["check_ids"],
                           "router": {"keys": c["router_keys"], "verdict": verdict,
                                      "reason": reason,
                                      "storedCounter": {
