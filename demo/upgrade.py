@@ -424,6 +424,17 @@ def main():
             report.write_json(json_path, [failed])
         sys.exit(outcome.CANNOT_REHEARSE)
 
+    def building(what, failed, step, *arguments):
+        """STEP of build.py, the command it runs shown on a terminal; a
+        command that fails ends the run."""
+        print(f"{what} ...", flush=True)
+        try:
+            with Ticker() as ticker:
+                ticker.steps["building"] = lambda: build.current[0]
+                return step(SOURCE, *arguments)
+        except subprocess.CalledProcessError as error:
+            cannot(f"{failed}: {' '.join(error.cmd)}")
+
     if os.geteuid() != 0:
         cannot("run as root (the simulated router mounts its own root)")
     for image_path in args.root:
@@ -443,13 +454,8 @@ def main():
         cannot(f"--keep {keep} must be a new or empty folder")
     armhf = bool(args.root)
     if not args.no_build:
-        print("Setting up this machine and building (setup/install-deps, cmake) ...", flush=True)
-        try:
-            with Ticker() as ticker:
-                ticker.steps["building"] = lambda: build.current[0]
-                build.set_up(SOURCE, armhf)
-        except subprocess.CalledProcessError as error:
-            cannot(f"the set-up or build failed: {' '.join(error.cmd)}")
+        building("Setting up this machine and building (setup/install-deps, cmake)",
+                 "the set-up or build failed", build.set_up, armhf)
     host_build = f"{SOURCE}/build"
     programs = f"{SOURCE}/build-armhf-release" if armhf else host_build
     simrouter = f"{SOURCE}/build-armhf/simrouter/simrouter" if armhf else \
@@ -466,13 +472,9 @@ def main():
         package.make_keys(pack, keys)
         router_key_files = list(args.key) + ([f"{keys}/demo.pub"] if args.keyed_router else [])
         if router_key_files:
-            print("Building the router with its package keys (UPGRADER_PACKAGE_KEYS) ...", flush=True)
-            try:
-                with Ticker() as ticker:
-                    ticker.steps["building"] = lambda: build.current[0]
-                    programs = build.keyed_router(SOURCE, armhf, router_key_files)
-            except subprocess.CalledProcessError as error:
-                cannot(f"the keyed router's build failed: {' '.join(error.cmd)}")
+            programs = building("Building the router with its package keys (UPGRADER_PACKAGE_KEYS)",
+                                "the keyed router's build failed", build.keyed_router, armhf,
+                                router_key_files)
         start = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
         upload = f"{work}/ud{int(time.time())}"
         if package_path:
