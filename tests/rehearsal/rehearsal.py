@@ -6,7 +6,6 @@ laid out by setup/field-router-image from the Debian packages cached in DEBS.
 rehearsal.py CASE SOURCE_DIR DEBS_DIR; CASE "debs" only fills the cache.
 """
 
-import hashlib
 import json
 import os
 import shutil
@@ -18,6 +17,9 @@ CASE, SOURCE, DEBS = sys.argv[1:4]
 PACK = os.path.join(SOURCE, "build", "upgrade-pack", "upgrade-pack")
 DEMO = os.path.join(SOURCE, "demo", "simulated-upgrade")
 RELEASE = os.path.join(SOURCE, "build-armhf-release")
+sys.path.insert(0, os.path.join(SOURCE, "demo"))
+# A counter file's text, as the router writes it.
+from counter import file_text as stored_counter  # noqa: E402
 
 # The release: an installer for the router's own ARM shell that changes the
 # firmware's files as a release's installer does, with the image's own tools.
@@ -357,11 +359,6 @@ def case_keyed(c):
     c.expect("REFUSED: the router installs only packages signed with its keys (unknown key")
     if c.rehearsal()["signature"]["router"]["verdict"] != "refused":
         c.fail(f"the signature: {c.rehearsal()['signature']}")
-
-
-def stored_counter(value):
-    line = f"{value}\n"
-    return line + "sha256 " + hashlib.sha256(line.encode()).hexdigest() + "\n"
 
 
 def case_security_counter(c):
