@@ -6,36 +6,93 @@
 
 namespace vexo::upgradePack {
 
-const char* const kUsage =
+namespace {
+
+// Said under every usage: how numbers are written and where -q goes.
+constexpr const char* kCommon =
+    "Numbers are decimal or 0x-prefixed hexadecimal. -q drops the lines the router's\n"
+    "reader logs (to standard error) and the line in which sign and verify --format-only\n"
+    "say what they did; -q, -h|--help and --version may stand before or after the\n"
+    "command. See upgrade-pack(1).\n";
+
+// Each command's usage, shown by COMMAND --help and after a usage error of it.
+struct CommandUsage {
+    const char* name;
+    const char* text;
+};
+
+const CommandUsage kCommandUsages[] = {
+    {"create",
+     "usage: upgrade-pack [-q] create OUT [--header FIELD=VALUE]...\n"
+     "           --file NAME=PATH [--extraValue1 N] [--extraValue2 N] [--file ...]...\n"
+     "           [--sign-key PRIVATE [--security-counter N] [--trailer-format 1|2]]\n"
+     "Writes the package OUT; its inner files are numbered from 0 in the order given.\n"
+     "  --header FIELD=VALUE   FIELD is version, upgradeName, releaseName, fileDate,\n"
+     "                         upgradeId, extraText1, extraText2 or extraValue; unset\n"
+     "                         fields are empty or 0\n"
+     "  --file NAME=PATH       the next inner file: its name and the file it holds\n"
+     "  --extraValue1 N, --extraValue2 N\n"
+     "                         the free numbers of the --file before them\n"
+     "  --sign-key PRIVATE     write the package signed, as sign does\n"
+     "  --security-counter N   the signature's security counter (default 0)\n"
+     "  --trailer-format 1|2   the signature's trailer format (default 2; format 1\n"
+     "                         carries no counter, for keyed routers that know only it)\n"},
+    {"info",
+     "usage: upgrade-pack [-q] info [--json] [--key PUBLIC]... [--min-security-counter N] FILE\n"
+     "Shows the header fields, every inner file, the signature and whether the router\n"
+     "would accept the package; exit status 0 when the reader accepts it.\n"
+     "  --json                    one JSON document, for release pipelines\n"
+     "  --key PUBLIC              check the signature as a router built with these keys\n"
+     "  --min-security-counter N  as such a router whose security counter is N\n"},
+    {"verify",
+     "usage: upgrade-pack [-q] verify [--format-only] [--key PUBLIC]...\n"
+     "           [--min-security-counter N] FILE\n"
+     "Exits 0 only when the router would install the package: its size, format, inner\n"
+     "files 3 and 4 and, with --key, its signature and security counter.\n"
+     "  --format-only             the format rule alone (with --key the signature and\n"
+     "                            counter rules too)\n"
+     "  --key PUBLIC              as a router built with these keys (a key file may hold\n"
+     "                            several)\n"
+     "  --min-security-counter N  as such a router whose security counter is N\n"},
+    {"extract",
+     "usage: upgrade-pack [-q] extract FILE INDEX DEST\n"
+     "Verifies the package, then copies the content of inner file INDEX to DEST.\n"},
+    {"keygen",
+     "usage: upgrade-pack keygen PRIVATE PUBLIC\n"
+     "Makes an Ed25519 key pair as PEM: PRIVATE is 0600, PUBLIC under the umask;\n"
+     "an existing file is never overwritten.\n"},
+    {"sign",
+     "usage: upgrade-pack [-q] sign PACKAGE --key PRIVATE [--security-counter N]\n"
+     "           [--trailer-format 1|2]\n"
+     "Signs a valid package, replacing a signature it has.\n"
+     "  --key PRIVATE          the private key (keygen's PRIVATE, 0600)\n"
+     "  --security-counter N   the signature's security counter (default 0)\n"
+     "  --trailer-format 1|2   the trailer format (default 2; format 1 carries no\n"
+     "                         counter, for keyed routers that know only it)\n"},
+};
+
+// The tool's usage: every command in one line.
+constexpr const char* kToolUsage =
     "usage: upgrade-pack [-q|--quiet] COMMAND ...\n"
-    "  create OUT [--header FIELD=VALUE]... --file NAME=PATH [--extraValue1 N] [--extraValue2 N]\n"
-    "         [--file NAME=PATH ...]...\n"
-    "      write a package; FIELD is version, upgradeName, releaseName, fileDate,\n"
-    "      upgradeId, extraText1, extraText2 or extraValue (unset fields are empty or 0);\n"
-    "      the inner files are numbered from 0 in the order given\n"
-    "  info FILE                 show the header fields and every inner file\n"
-    "  verify [--format-only] FILE\n"
-    "                            exit 0 when the router would accept the package: its\n"
-    "                            size, format and inner files 3 and 4; --format-only:\n"
-    "                            the format alone\n"
-    "  extract FILE INDEX DEST   copy the content of inner file INDEX to DEST\n"
-    "  keygen PRIVATE PUBLIC     make an Ed25519 key pair (PEM; PRIVATE is 0600)\n"
-    "  sign PACKAGE --key PRIVATE [--security-counter N] [--trailer-format 1|2]\n"
-    "                            sign a package, replacing a signature it has: in\n"
-    "                            trailer format 2 with security counter N (default\n"
-    "                            0), or in format 1, without one, for keyed routers\n"
-    "                            that know only format 1\n"
-    "  create ... --sign-key PRIVATE [--security-counter N] [--trailer-format 1|2]\n"
-    "                            write the package signed, as sign does\n"
-    "  verify --key PUBLIC... [--min-security-counter N] FILE\n"
-    "                            exit 0 only when one of the keys signed it (with a\n"
-    "                            security counter of N or more)\n"
-    "  info [--json] [--key PUBLIC]... [--min-security-counter N] FILE\n"
-    "                            with the signature's state and whether the router\n"
-    "                            would accept it; --json for pipelines\n"
-    "Numbers are decimal or 0x-prefixed hexadecimal. The lines the router's reader\n"
-    "logs go to standard error; -q drops them. -q, -h|--help and --version may\n"
-    "stand before or after the command.\n";
+    "       upgrade-pack -h|--help | --version\n"
+    "  create OUT --file NAME=PATH...   write a package (and sign it)\n"
+    "  info FILE                        show a package and what the router says to it\n"
+    "  verify FILE                      exit 0 when the router would install it\n"
+    "  extract FILE INDEX DEST          copy the content of an inner file\n"
+    "  keygen PRIVATE PUBLIC            make a key pair\n"
+    "  sign PACKAGE --key PRIVATE       sign a package\n"
+    "upgrade-pack COMMAND --help shows a command's options.\n";
+
+}  // namespace
+
+std::string UsageOf(const std::string& command) {
+    for (const CommandUsage& usage : kCommandUsages) {
+        if (command == usage.name) {
+            return std::string(usage.text) + kCommon;
+        }
+    }
+    return std::string(kToolUsage) + kCommon;
+}
 
 namespace {
 
@@ -369,6 +426,7 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& invocation
     std::vector<std::string> rest;
     if (first < args.size()) {
         command = args[first];
+        invocation.commandName = command;
         for (size_t i = first + 1; i < args.size(); ++i) {
             if (TakesValue(command, args[i]) && i + 1 < args.size()) {
                 rest.push_back(args[i]);

@@ -14,6 +14,9 @@ enum class Command { Help, Version, Create, Info, Verify, Extract, Keygen, Sign 
 // One run's request; each command reads only the members it takes.
 struct Invocation {
     Command command = Command::Help;
+    // The command as given (also with --help, and after a usage error), for
+    // its usage.
+    std::string commandName;
     bool quiet = false;
     // The package that info, verify, extract and sign read, or create writes.
     std::string package;
@@ -38,7 +41,9 @@ struct Invocation {
     std::string publicKey;
 };
 
-extern const char* const kUsage;
+// The usage of the named command, or the tool's usage of every command for
+// no command or an unknown one.
+std::string UsageOf(const std::string& command);
 
 // Reads the arguments (without the program name) into invocation. False for
 // a usage error, with problem saying what is wrong.

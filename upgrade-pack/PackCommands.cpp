@@ -48,6 +48,18 @@ bool ReadKeys(const std::vector<std::string>& paths, std::vector<signature::Publ
     return true;
 }
 
+// What verify --format-only found with keys: the rules it passed and the
+// key that signed the package.
+std::string FormatAndSignatureText(const PackageReport& report) {
+    const SignatureState& state = report.signature;
+    return std::string(": passes the router's format") +
+           (report.routerCounter > 0 ? ", signature and counter rules: "
+                                     : " and signature rules: ") +
+           signature::Describe(state.verdict, state.keyId) + ", security counter " +
+           std::to_string(state.securityCounter) + " (trailer format " +
+           std::to_string(state.format) + ")";
+}
+
 int Create(const Invocation& invocation) {
     const bool signing = !invocation.signingKey.empty();
     std::vector<NamedInput> inputs;
@@ -129,9 +141,16 @@ int Verify(const Invocation& invocation) {
     if (refused) {
         return kFailure;
     }
-    return invocation.formatOnly
-               ? kSuccess
-               : Print(report.file + ": accepted by the router: " + AcceptanceText(report) + "\n");
+    if (!invocation.formatOnly) {
+        return Print(report.file + ": accepted by the router: " + AcceptanceText(report) + "\n");
+    }
+    if (invocation.quiet) {
+        return kSuccess;
+    }
+    return Print(report.file +
+                 (report.signature.checked ? FormatAndSignatureText(report)
+                                           : ": passes the router's format rule") +
+                 "\n");
 }
 
 int Sign(const Invocation& invocation) {
@@ -140,15 +159,28 @@ int Sign(const Invocation& invocation) {
     OpenInput package;
     std::string target;
     SigningKey key;
+    std::string replacedKey;
     std::string errorMessage;
     if (!OpenInputFile(invocation.package, package, errorMessage) ||
         !PlaceOutput(invocation.package, {{"the signing key", invocation.keys[0]}}, target,
                      errorMessage) ||
         !key.Read(invocation.keys[0], errorMessage) ||
-        !SignPackage(package, target, key, invocation.trailer, errorMessage)) {
+        !SignPackage(package, target, key, invocation.trailer, replacedKey, errorMessage)) {
         return Fail(errorMessage);
     }
-    return kSuccess;
+    if (invocation.quiet) {
+        return kSuccess;
+    }
+    const TrailerChoice& trailer = invocation.trailer;
+    std::string done = invocation.package + ": signed by key " + signature::Hex(key.Id()) +
+                       (trailer.format == signature::kFormat1
+                            ? " (trailer format 1, which carries no security counter)"
+                            : ", security counter " + std::to_string(trailer.securityCounter) +
+                                  " (trailer format 2)");
+    if (!replacedKey.empty()) {
+        done += ", replacing its signature by key " + replacedKey;
+    }
+    return Print(done + "\n");
 }
 
 int Keygen(const Invocation& invocation) {
@@ -186,7 +218,7 @@ int Extract(const Invocation& invocation) {
 int RunCommand(const Invocation& invocation) {
     switch (invocation.command) {
         case Command::Help:
-            return Print(kUsage);
+            return Print(UsageOf(invocation.commandName));
         case Command::Version:
             return Print(kVersion);
         case Command::Create:

@@ -20,7 +20,7 @@ int RunPackTool(const std::vector<std::string>& args) {
     SetUpgradeLogDestination(invocation.quiet ? UpgradeLogDestination::Discard
                                               : UpgradeLogDestination::StandardError);
     if (!understood) {
-        std::cerr << "upgrade-pack: " << problem << "\n" << kUsage;
+        std::cerr << "upgrade-pack: " << problem << "\n" << UsageOf(invocation.commandName);
         return kUsageError;
     }
     return RunCommand(invocation);

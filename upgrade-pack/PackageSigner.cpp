@@ -152,6 +152,13 @@ bool CopyVerifiedStart(const std::string& path, int in, int out, uint64_t length
     return true;
 }
 
+// True when the file at path is a file of public keys, as verify reads one.
+bool HoldsPublicKeys(const std::string& path) {
+    std::vector<PublicKey> keys;
+    std::string ignored;  // the caller names the file's fault
+    return packageKeys::ReadPublicKeys(path, keys, ignored);
+}
+
 }  // namespace
 
 bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPath,
@@ -228,6 +235,13 @@ bool SigningKey::Read(const std::string& path, std::string& errorMessage) {
         return false;
     }
     (void)input.Release();  // the stream closes it now
+    // A public key in the private key's place is named as such, before its
+    // mode (a public key is 0644) could be blamed.
+    if (HoldsPublicKeys(path)) {
+        errorMessage = path + " is a public key; sign with the private key of its pair (keygen's " +
+                       "PRIVATE, 0600)";
+        return false;
+    }
     // As ssh does with its keys: a signing key others can read is no secret.
     if ((st.st_mode & 077) != 0) {
         char mode[8];
@@ -303,7 +317,7 @@ bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
 }
 
 bool SignPackage(const OpenInput& package, const std::string& path, const SigningKey& key,
-                 const TrailerChoice& choice, std::string& errorMessage) {
+                 const TrailerChoice& choice, std::string& replacedKey, std::string& errorMessage) {
     upgradeFile::UpgradeFile reader(package.HeldName());
     reader.TakeSignatureData();
     if (!reader.ParseFile()) {
@@ -318,6 +332,7 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
                        "with an inner file, not after it)";
         return false;
     }
+    replacedKey = reader.Tail().empty() ? "" : signature::Hex(old.keyId);
 
     const mode_t mode = package.st.st_mode & 07777;
     FileDescriptor directory;

@@ -65,9 +65,10 @@ private:
 // or replacing the one that ends it, of either format. The signed package is written beside it
 // and renamed into place, so the file at path is a whole package, signed or
 // not, at every moment. Refused when the package is not valid or other bytes
-// follow its chain.
+// follow its chain. replacedKey is the id of the key whose trailer was
+// replaced, in hex, or empty when the package was not signed.
 [[nodiscard]] bool SignPackage(const OpenInput& package, const std::string& path,
                                const SigningKey& key, const TrailerChoice& choice,
-                               std::string& errorMessage);
+                               std::string& replacedKey, std::string& errorMessage);
 
 }  // namespace vexo::upgradePack

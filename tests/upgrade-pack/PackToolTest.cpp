@@ -216,7 +216,7 @@ TEST_F(PackToolTest, VerifySendsTheReaderLinesToStandardError) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
     const Result verify = RunTool({"verify", "--format-only", kPackage});
     EXPECT_EQ(verify.status, 0);
-    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.out, std::string(kPackage) + ": passes the router's format rule\n");
     EXPECT_THAT(
         simtest::UpgradeLogMessages("/tmp/tool.err"),
         ElementsAre("Version 258", "Upgrade Name: K7 firmware", "Release Name: 2.4.1",
@@ -490,65 +490,102 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     std::string error;
+    // The start of the usage that follows: the command's, or the tool's
+    // for no command or an unknown one.
+    std::string usage;
 };
 
 const UsageCase kUsageCases[] = {
-    {"NoCommand", {}, "upgrade-pack: no command given"},
-    {"OnlyQuiet", {"-q"}, "upgrade-pack: no command given"},
-    {"UnknownCommand", {"pack", "x"}, "upgrade-pack: unknown command \"pack\""},
-    {"InfoWithoutFile", {"info"}, "upgrade-pack: wrong number of arguments for info"},
+    {"NoCommand",
+     {},
+     "upgrade-pack: no command given",
+     "usage: upgrade-pack [-q|--quiet] COMMAND ..."},
+    {"OnlyQuiet",
+     {"-q"},
+     "upgrade-pack: no command given",
+     "usage: upgrade-pack [-q|--quiet] COMMAND ..."},
+    {"UnknownCommand",
+     {"pack", "x"},
+     "upgrade-pack: unknown command \"pack\"",
+     "usage: upgrade-pack [-q|--quiet] COMMAND ..."},
+    {"InfoWithoutFile",
+     {"info"},
+     "upgrade-pack: wrong number of arguments for info",
+     "usage: upgrade-pack [-q] info"},
     {"VerifyWithTwoFiles",
      {"verify", "a", "b"},
-     "upgrade-pack: wrong number of arguments for verify"},
+     "upgrade-pack: wrong number of arguments for verify",
+     "usage: upgrade-pack [-q] verify"},
     {"ExtractWithoutDestination",
      {"extract", "a", "1"},
-     "upgrade-pack: wrong number of arguments for extract"},
+     "upgrade-pack: wrong number of arguments for extract",
+     "usage: upgrade-pack [-q] extract"},
     {"ExtractIndexNotANumber",
      {"extract", kPackage, "three", "/tmp/x"},
-     "upgrade-pack: INDEX \"three\" is not a number"},
-    {"CreateWithoutOutput", {"create"}, "upgrade-pack: create needs the package to write"},
+     "upgrade-pack: INDEX \"three\" is not a number",
+     "usage: upgrade-pack [-q] extract"},
+    {"CreateWithoutOutput",
+     {"create"},
+     "upgrade-pack: create needs the package to write",
+     "usage: upgrade-pack [-q] create OUT"},
     {"CreateWithoutFile",
      {"create", "/tmp/out"},
-     "upgrade-pack: a package needs at least one inner file"},
+     "upgrade-pack: a package needs at least one inner file",
+     "usage: upgrade-pack [-q] create OUT"},
     // An unset variable in a release script: never an unsigned package.
     {"EmptySigningKey",
      {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", ""},
-     "upgrade-pack: --sign-key needs the name of a key file"},
+     "upgrade-pack: --sign-key needs the name of a key file",
+     "usage: upgrade-pack [-q] create OUT"},
     {"EmptyKey",
      {"verify", "--key", "", kPackage},
-     "upgrade-pack: --key needs the name of a key file"},
+     "upgrade-pack: --key needs the name of a key file",
+     "usage: upgrade-pack [-q] verify"},
     {"QuietIsNoValue",
      {"create", "/tmp/out", "--file", "-q"},
-     "upgrade-pack: --file takes NAME=PATH, not \"-q\""},
+     "upgrade-pack: --file takes NAME=PATH, not \"-q\"",
+     "usage: upgrade-pack [-q] create OUT"},
     {"CounterOutOfRange",
      {"sign", kPackage, "--key", "k", "--security-counter", "18446744073709551616"},
      "upgrade-pack: security-counter \"18446744073709551616\" is not a number from 0 to "
-     "18446744073709551615"},
+     "18446744073709551615",
+     "usage: upgrade-pack [-q] sign PACKAGE"},
     {"CounterNotANumber",
      {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", "k",
       "--security-counter", "-1"},
-     "upgrade-pack: security-counter \"-1\" is not a number from 0 to 18446744073709551615"},
+     "upgrade-pack: security-counter \"-1\" is not a number from 0 to 18446744073709551615",
+     "usage: upgrade-pack [-q] create OUT"},
     {"CounterTwice",
      {"sign", kPackage, "--key", "k", "--security-counter", "1", "--security-counter", "2"},
-     "upgrade-pack: --security-counter is given twice"},
+     "upgrade-pack: --security-counter is given twice",
+     "usage: upgrade-pack [-q] sign PACKAGE"},
     {"CounterWithoutSigningKey",
      {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--security-counter", "1"},
-     "upgrade-pack: --security-counter and --trailer-format go with --sign-key"},
+     "upgrade-pack: --security-counter and --trailer-format go with --sign-key",
+     "usage: upgrade-pack [-q] create OUT"},
     {"UnknownTrailerFormat",
      {"sign", kPackage, "--key", "k", "--trailer-format", "3"},
-     "upgrade-pack: trailer-format \"3\" is not 1 or 2"},
+     "upgrade-pack: trailer-format \"3\" is not 1 or 2",
+     "usage: upgrade-pack [-q] sign PACKAGE"},
     {"CounterInTrailerFormat1",
      {"create", "/tmp/out", "--file", "kernel=/tmp/work/kernel", "--sign-key", "k",
       "--trailer-format", "1", "--security-counter", "0"},
-     "upgrade-pack: trailer format 1 carries no security counter"},
+     "upgrade-pack: trailer format 1 carries no security counter",
+     "usage: upgrade-pack [-q] create OUT"},
     {"RouterCounterOutOfRange",
      {"verify", "--key", "k", "--min-security-counter", "0x10000000000000000", kPackage},
      "upgrade-pack: min-security-counter \"0x10000000000000000\" is not a number from 0 to "
-     "18446744073709551615"},
+     "18446744073709551615",
+     "usage: upgrade-pack [-q] verify"},
     // Only a verified signature vouches for a counter.
+    {"KeygenWithOnePath",
+     {"keygen", "/tmp/keys/new.key"},
+     "upgrade-pack: wrong number of arguments for keygen",
+     "usage: upgrade-pack keygen"},
     {"RouterCounterWithoutKey",
      {"info", "--min-security-counter", "1", kPackage},
-     "upgrade-pack: --min-security-counter goes with --key"},
+     "upgrade-pack: --min-security-counter goes with --key",
+     "usage: upgrade-pack [-q] info"},
 };
 
 class UsageTest : public PackToolTest, public testing::WithParamInterface<UsageCase> {};
@@ -557,7 +594,9 @@ TEST_P(UsageTest, ExitsWithStatus2AndTheUsage) {
     const Result result = RunTool(GetParam().args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(simtest::Lines(result.err).at(0), GetParam().error);
-    EXPECT_THAT(result.err, HasSubstr("usage: upgrade-pack"));
+    const std::vector<std::string> lines = simtest::Lines(result.err);
+    ASSERT_GE(lines.size(), 2u) << result.err;
+    EXPECT_THAT(lines[1], StartsWith(GetParam().usage));
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, UsageTest, testing::ValuesIn(kUsageCases), simtest::CaseName());
@@ -565,21 +604,27 @@ INSTANTIATE_TEST_SUITE_P(PackTool, UsageTest, testing::ValuesIn(kUsageCases), si
 struct FlagCase {
     const char* name;
     std::vector<std::string> args;
-    std::string out;  // "usage" for the help text
+    // What standard output holds; for a usage ("usage: ..."), how it starts.
+    std::string out;
 };
 
 const std::vector<std::string> kCreateArgs = {"create", "--help-not", "--file",
                                               "kernel=/tmp/work/kernel"};
+const std::string kToolUsage = "usage: upgrade-pack [-q|--quiet] COMMAND ...\n";
 
 const FlagCase kFlagCases[] = {
-    {"Help", {"--help"}, "usage"},
-    {"ShortHelp", {"-h"}, "usage"},
-    {"QuietThenHelp", {"-q", "--help"}, "usage"},
-    {"CreateHelp", {"create", "--help"}, "usage"},
-    {"CreateHelpAmongOptions", With(kCreateArgs, {"-h"}), "usage"},
-    {"InfoHelp", {"info", "--help"}, "usage"},
-    {"VerifyHelp", {"verify", "-h"}, "usage"},
-    {"ExtractHelp", {"extract", "--help", "0", "/tmp/x"}, "usage"},
+    {"Help", {"--help"}, kToolUsage},
+    {"ShortHelp", {"-h"}, kToolUsage},
+    {"QuietThenHelp", {"-q", "--help"}, kToolUsage},
+    {"UnknownCommandHelp", {"pack", "--help"}, kToolUsage},
+    {"CreateHelp", {"create", "--help"}, "usage: upgrade-pack [-q] create OUT "},
+    {"HelpThenCreate", {"--help", "create"}, "usage: upgrade-pack [-q] create OUT "},
+    {"CreateHelpAmongOptions", With(kCreateArgs, {"-h"}), "usage: upgrade-pack [-q] create OUT "},
+    {"InfoHelp", {"info", "--help"}, "usage: upgrade-pack [-q] info [--json] "},
+    {"VerifyHelp", {"verify", "-h"}, "usage: upgrade-pack [-q] verify [--format-only] "},
+    {"ExtractHelp", {"extract", "--help", "0", "/tmp/x"}, "usage: upgrade-pack [-q] extract "},
+    {"KeygenHelp", {"keygen", "--help"}, "usage: upgrade-pack keygen PRIVATE PUBLIC\n"},
+    {"SignHelp", {"-q", "sign", "-h"}, "usage: upgrade-pack [-q] sign PACKAGE --key PRIVATE "},
     {"Version", {"--version"}, "upgrade-pack " VEXO_PROJECT_VERSION "\n"},
     {"InfoVersion", {"info", "--version"}, "upgrade-pack " VEXO_PROJECT_VERSION "\n"},
 };
@@ -591,8 +636,9 @@ TEST_P(FlagTest, PrintsToStandardOutputAndExits0) {
     ASSERT_EQ(chdir("/tmp/work"), 0);
     const Result result = RunTool(GetParam().args);
     EXPECT_EQ(result.status, 0);
-    if (GetParam().out == "usage") {
-        EXPECT_THAT(result.out, StartsWith("usage: upgrade-pack"));
+    if (GetParam().out.rfind("usage: ", 0) == 0) {
+        EXPECT_THAT(result.out, StartsWith(GetParam().out));
+        EXPECT_THAT(result.out, HasSubstr("See upgrade-pack(1)."));
     } else {
         EXPECT_EQ(result.out, GetParam().out);
     }
@@ -603,6 +649,33 @@ TEST_P(FlagTest, PrintsToStandardOutputAndExits0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackTool, FlagTest, testing::ValuesIn(kFlagCases), simtest::CaseName());
+
+// A command's help is that command's alone: no other command's synopsis,
+// and every option the command takes.
+TEST_F(PackToolTest, ACommandsHelpShowsThatCommandAlone) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"create",
+         {"--header", "--file", "--extraValue1", "--extraValue2", "--sign-key",
+          "--security-counter", "--trailer-format"}},
+        {"info", {"--json", "--key", "--min-security-counter"}},
+        {"verify", {"--format-only", "--key", "--min-security-counter"}},
+        {"extract", {"INDEX", "DEST"}},
+        {"keygen", {"PRIVATE", "PUBLIC"}},
+        {"sign", {"--key", "--security-counter", "--trailer-format"}},
+    };
+    for (const auto& [command, options] : commands) {
+        const Result help = RunTool({command, "--help"});
+        ASSERT_EQ(help.status, 0) << command;
+        for (const auto& [other, unused] : commands) {
+            const bool shown = help.out.find("] " + other + " ") != std::string::npos ||
+                               help.out.find(" " + other + " PRIVATE PUBLIC") != std::string::npos;
+            EXPECT_EQ(shown, other == command) << command << "'s help and " << other;
+        }
+        for (const std::string& option : options) {
+            EXPECT_THAT(help.out, HasSubstr(option)) << command;
+        }
+    }
+}
 
 // What a command prints is its result: when standard output cannot take it,
 // the command fails and says so on standard error.
@@ -1005,9 +1078,61 @@ TEST_F(SigningTest, SignRefusesWhatItCannotSignAndLeavesThePackage) {
     EXPECT_EQ(loose.err,
               "upgrade-pack: /tmp/keys/release.key is open to group or others "
               "(mode 0640); a private key must be 0600\n");
-    const Result publicKey = RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.pub"});
-    EXPECT_EQ(publicKey.status, 1);
+    // A public key, whatever its mode, is named as the wrong half.
+    const std::string wrongHalf =
+        "upgrade-pack: /tmp/keys/release.pub is a public key; sign with the private key of its "
+        "pair (keygen's PRIVATE, 0600)\n";
+    for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+        ASSERT_EQ(chmod("/tmp/keys/release.pub", mode), 0);
+        const Result publicKey =
+            RunTool({"-q", "sign", kPackage, "--key", "/tmp/keys/release.pub"});
+        EXPECT_EQ(publicKey.status, 1);
+        EXPECT_EQ(publicKey.err, wrongHalf) << std::oct << mode;
+    }
+    const Result creating =
+        RunTool({"-q", "create", "/tmp/work/signed", "--file", "kernel=/tmp/work/kernel",
+                 "--sign-key", "/tmp/keys/release.pub"});
+    EXPECT_EQ(creating.status, 1);
+    EXPECT_EQ(creating.err, wrongHalf);
     EXPECT_EQ(AllEntries("/tmp/work").size(), 6u) << "nothing left beside";
+}
+
+// sign and verify --format-only say on standard output what they did; -q
+// keeps them silent. Each step runs aloud, then again with -q.
+TEST_F(SigningTest, SignAndVerifySayWhatTheyDidUnlessQuiet) {
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    const std::string package = kPackage;
+    const std::string release = Id("release");
+    const std::string other = Id("other");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+        {{"sign", kPackage, "--key", "/tmp/keys/release.key", "--security-counter", "3"},
+         package + ": signed by key " + release + ", security counter 3 (trailer format 2)"},
+        {{"sign", kPackage, "--key", "/tmp/keys/other.key", "--trailer-format", "1"},
+         package + ": signed by key " + other +
+             " (trailer format 1, which carries no security counter), replacing its signature "
+             "by key " +
+             release},
+        {{"verify", "--format-only", kPackage}, package + ": passes the router's format rule"},
+        {{"verify", "--format-only", "--key", "/tmp/keys/other.pub", kPackage},
+         package + ": passes the router's format and signature rules: signed by key " + other +
+             ", security counter 0 (trailer format 1)"},
+        {{"sign", kPackage, "--key", "/tmp/keys/release.key", "--security-counter", "3"},
+         package + ": signed by key " + release +
+             ", security counter 3 (trailer format 2), replacing its signature by key " + other},
+        {{"verify", "--format-only", "--key", "/tmp/keys/release.pub", "--min-security-counter",
+          "2", kPackage},
+         package + ": passes the router's format, signature and counter rules: signed by key " +
+             release + ", security counter 3 (trailer format 2)"},
+    };
+    for (const auto& [args, said] : steps) {
+        const Result aloud = RunTool(args);
+        EXPECT_EQ(aloud.status, 0) << aloud.err;
+        EXPECT_EQ(aloud.out, said + "\n");
+        const Result quiet = RunTool(With({"-q"}, args));
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, "") << args[0];
+        EXPECT_EQ(quiet.err, "") << args[0];
+    }
 }
 
 // The line of info's listing that shows the signature, or "" when none does.

@@ -126,8 +126,10 @@ protected:
         WriterPackage(kPackage, {Content(30, 1)});
         vexo::upgradePack::OpenInput package;
         std::string error;
+        std::string replaced;
         EXPECT_TRUE(vexo::upgradePack::OpenInputFile(kPackage, package, error)) << error;
-        EXPECT_TRUE(vexo::upgradePack::SignPackage(package, kPackage, key, choice, error)) << error;
+        EXPECT_TRUE(vexo::upgradePack::SignPackage(package, kPackage, key, choice, replaced, error))
+            << error;
         return simtest::ReadFile(kPackage);
     }
 
