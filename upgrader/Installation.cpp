@@ -215,12 +215,11 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
             continue;
         }
         char path[kSearchPathBuffer];
-        // Longer names are cut on purpose (see kSearchPathBuffer); at -Os GCC
-        // warns that they may be.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-        std::snprintf(path, sizeof(path), "%s/%s", directory.c_str(), entry->d_name);
-#pragma GCC diagnostic pop
+        // Longer names are cut on purpose (see kSearchPathBuffer); only a
+        // failure to compose the path passes the entry over.
+        if (std::snprintf(path, sizeof(path), "%s/%s", directory.c_str(), entry->d_name) < 0) {
+            continue;
+        }
         // Uploads are regular files: a link is passed over, never followed.
         struct stat st {};
         if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
