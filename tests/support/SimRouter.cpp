@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -190,6 +191,43 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0) << argv[0];
     return pid;
+}
+
+FileEvents::FileEvents(const std::vector<std::string>& directories)
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    for (const std::string& directory : directories) {
+        const int watch = inotify_add_watch(fd_, directory.c_str(),
+                                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+        EXPECT_GE(watch, 0) << directory << ": " << std::strerror(errno);
+        directories_[watch] = directory;
+    }
+}
+
+FileEvents::~FileEvents() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::vector<std::string> FileEvents::Take() {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n = 0;
+    // The kernel queues each event whole, in order, until it is read.
+    while ((n = read(fd_, buffer, sizeof(buffer))) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+            if (event->len > 0) {
+                const bool appeared = (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+                events.push_back((appeared ? "+" : "-") + directories_[event->wd] + "/" +
+                                 event->name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return events;
 }
 
 void BindSocket(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ std::vector<std::string> Journal();
 void ClearJournal();
 // Exit status of a stand-in tool ("mount", "mtd_debug", ...) from now on.
 void SetToolStatus(const std::string& tool, int status);
+
+// What appears in and leaves the given directories from construction on, in
+// the order it happened, as the kernel reports it: "+PATH" for a name created
+// or moved in, "-PATH" for one removed or moved away. The steps of a program
+// that run no command (a rename, an unlink) show their order here.
+class FileEvents {
+public:
+    explicit FileEvents(const std::vector<std::string>& directories);
+    ~FileEvents();
+    FileEvents(const FileEvents&) = delete;
+    FileEvents& operator=(const FileEvents&) = delete;
+
+    // The events since the last call; fails the test when some were lost.
+    std::vector<std::string> Take();
+
+private:
+    int fd_ = -1;
+    std::map<int, std::string> directories_;  // by watch descriptor
+};
 
 // Syslog messages recorded so far, each "<priority> <text>" ("err ...").
 // Waits until every message sent before the call has been recorded.

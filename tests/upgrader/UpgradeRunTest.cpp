@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,25 @@ const std::vector<std::string> kInstallCommands = {
 enum class Helpers { NotStarted, Started };  // the feeder and the LED flasher
 enum class StartMarker { Absent, Present };
 
+// The ending's steps that run no command, as the router's files show them:
+// the auto-start programs back in place, the working log gone once the
+// lasting log holds it.
+const std::vector<std::string> kProgramsRestored = {"+/sbin/vexo_monitor", "+/usr/sbin/vexosshd",
+                                                    "+/sbin/nvlogger"};
+const std::vector<std::string> kLogReturned = {"-/tmp/upgrade_log"};
+const std::vector<std::string> kAbortSteps = Concat({kProgramsRestored, kLogReturned});
+const std::vector<std::string> kInstallationSteps = Concat({kLogReturned, kProgramsRestored});
+
+// Of the events in the directories of those files, theirs, in order.
+std::vector<std::string> EndingSteps(const std::vector<std::string>& events) {
+    const std::vector<std::string> steps = Concat({kProgramsRestored, kLogReturned});
+    std::vector<std::string> taken;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(taken), [&](const auto& event) {
+        return std::find(steps.begin(), steps.end(), event) != steps.end();
+    });
+    return taken;
+}
+
 struct Ending {
     std::string name;
     Origin origin;
@@ -48,6 +68,7 @@ struct Ending {
     std::vector<std::string> log;  // after the earlier run's line
     std::vector<std::string> journal;
     std::vector<std::string> syslog;
+    std::vector<std::string> steps;  // the ending's, in order
     Helpers helpers;
     StartMarker startMarker;  // /etc/upgrade_started after the run
 };
@@ -64,6 +85,7 @@ const Ending kEndings[] = {
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
      {},
      {Tickle()},
+     kLogReturned,
      Helpers::NotStarted,
      StartMarker::Absent},
     {"OneArgument",
@@ -75,6 +97,7 @@ const Ending kEndings[] = {
      {kBeginning, kUpgrader + ": Both watchdog and led flasher are required"},
      {},
      {Tickle()},
+     kLogReturned,
      Helpers::NotStarted,
      StartMarker::Absent},
     {"OriginNotPermitted",
@@ -86,6 +109,7 @@ const Ending kEndings[] = {
      {kBeginning, kOriginRefused},
      Stage1Commands(),
      {"err " + kOriginRefused, Tickle()},
+     kAbortSteps,
      Helpers::NotStarted,
      StartMarker::Present},
     {"TooLittleSpace",
@@ -99,6 +123,7 @@ const Ending kEndings[] = {
              {"Unable to sufficiently cleanup the OS"}}),
      Concat({Stage1Commands(), KillCommands(), FullCleanupCommands()}),
      {Tickle()},
+     kAbortSteps,
      Helpers::Started,
      StartMarker::Present},
     {"NoPackage",
@@ -112,6 +137,7 @@ const Ending kEndings[] = {
              {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
      Concat({Stage1Commands(), KillCommands()}),
      {Tickle()},
+     kAbortSteps,
      Helpers::Started,
      StartMarker::Present},
     {"PackageUnreadable",
@@ -128,6 +154,7 @@ const Ending kEndings[] = {
              {"Unable to parse file: Unable to parse header"}}),
      Concat({Stage1Commands(), KillCommands()}),
      {Tickle()},
+     kAbortSteps,
      Helpers::Started,
      StartMarker::Present},
     {"Installed",
@@ -143,6 +170,7 @@ const Ending kEndings[] = {
               "Successful firmware upgrade", "(continued) "}}),
      Concat({Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
+     kInstallationSteps,
      Helpers::Started,
      StartMarker::Absent},
     {"ThirdArgumentIsIgnored",
@@ -158,6 +186,7 @@ const Ending kEndings[] = {
               "Successful firmware upgrade", "(continued) "}}),
      Concat({Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
+     kInstallationSteps,
      Helpers::Started,
      StartMarker::Absent},
     {"InstallerFailed",
@@ -173,6 +202,7 @@ const Ending kEndings[] = {
               "Unsuccessful firmware upgrade", "(continued) "}}),
      Concat({Stage1Commands(), KillCommands(), kInstallCommands}),
      {Tickle()},
+     kInstallationSteps,
      Helpers::Started,
      StartMarker::Present},
     // Fifty MiB free after the cleanup is enough, written compressed.
@@ -192,6 +222,7 @@ const Ending kEndings[] = {
              {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
               "systemctl mask user@example.com"}}),
      {Tickle()},
+     kInstallationSteps,
      Helpers::Started,
      StartMarker::Absent},
 };
@@ -209,9 +240,11 @@ TEST_P(UpgradeRunEnding, EndsExactlySo) {
     }
     LeaveFreeForTheRun(e.freeSpace);
 
+    simtest::FileEvents events({"/sbin", "/usr/sbin", "/tmp"});
     const Outcome outcome = RunUpgrader(e.arguments);
 
     EXPECT_EQ(outcome.status, e.status);
+    EXPECT_THAT(EndingSteps(events.Take()), ElementsAreArray(e.steps));
     EXPECT_THAT(simtest::UpgradeLogMessages("/var/log/upgrade_log"),
                 ElementsAreArray(Concat({{kEarlierRun}, e.log})));
     EXPECT_FALSE(PathExists("/tmp/upgrade_log"));

@@ -1,6 +1,7 @@
 // Finding and stopping processes by their command line, with real processes.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -70,9 +71,14 @@ TEST(Process, KillProcessWaitsForTheProcessToEnd) {
 }
 
 TEST(Process, KillProcessWithoutWaitReportsTheSignal) {
-    const pid_t pid = StartInBackground("/tmp/led-flasher", "600");
-    ASSERT_NE(pid, 0);
+    // A child of the test, so that the test sees what ended it.
+    ASSERT_EQ(simtest::Shell("cp /sim/real/sleep /tmp/led-flasher"), 0);
+    const pid_t pid = simtest::Spawn({"/tmp/led-flasher", "600"});
+    ASSERT_EQ(simtest::WaitForProcess("/tmp/led-flasher 600"), pid);
     EXPECT_EQ(kill_process("/tmp/led-flasher", false, nullptr, false), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
 TEST(Process, KillProcessSendsSigkillAfterElevenProbes) {
