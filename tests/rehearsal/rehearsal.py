@@ -3,7 +3,9 @@ as a release engineer runs it (demo/simulated-upgrade --root), with the armhf
 release build, the simulated router of the armhf build and field routers
 laid out by setup/field-router-image from the Debian packages cached in DEBS.
 
-rehearsal.py CASE SOURCE_DIR DEBS_DIR; CASE "debs" only fills the cache.
+rehearsal.py CASE SOURCE_DIR DEBS_DIR; CASE "debs" only fills the cache. The
+builds are those the environment names (VEXO_BUILD_DIR, VEXO_ARMHF_BUILD_DIR,
+VEXO_ARMHF_RELEASE_BUILD_DIR, as ctest sets them), else the presets' folders.
 """
 
 import json
@@ -13,13 +15,15 @@ import subprocess
 import sys
 import tempfile
 
-CASE, SOURCE, DEBS = sys.argv[1:4]
-PACK = os.path.join(SOURCE, "build", "upgrade-pack", "upgrade-pack")
-DEMO = os.path.join(SOURCE, "demo", "simulated-upgrade")
-RELEASE = os.path.join(SOURCE, "build-armhf-release")
-sys.path.insert(0, os.path.join(SOURCE, "demo"))
 # A counter file's text, as the router writes it.
-from counter import file_text as stored_counter  # noqa: E402
+from workstation.rehearsal.counter import file_text as stored_counter
+from workstation.settings import BuildFolders
+
+CASE, SOURCE, DEBS = sys.argv[1:4]
+BUILDS = BuildFolders.found(SOURCE, os.environ)
+PACK = os.path.join(BUILDS.host, "upgrade-pack", "upgrade-pack")
+DEMO = os.path.join(SOURCE, "demo", "simulated-upgrade")
+RELEASE = BUILDS.release
 
 # The release: an installer for the router's own ARM shell that changes the
 # firmware's files as a release's installer does, with the image's own tools.

@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import NoReturn
 
 SIMROUTER, TEST_PROGRAM, SOURCE_DIR, BINARY_DIR = sys.argv[1:5]
 SWAPPINESS = "/proc/sys/vm/swappiness"
@@ -32,7 +33,7 @@ NAMESPACES = ("mnt", "pid", "user", "net", "ipc", "uts")
 ELF_ARM = 0x28
 
 
-def fail(message):
+def fail(message: str) -> NoReturn:
     print(f"isolation: {message}", file=sys.stderr)
     sys.exit(1)
 
@@ -164,13 +165,18 @@ def main():
     binfmt_before = host_binfmt_entries()
     folder = tempfile.mkdtemp(prefix="vexo-isolation.", dir="/tmp")
     tree = tempfile.mkdtemp(prefix="vexo-isolation.", dir="/var/tmp")
-    host_processes = []
+    # Started here, or (an int) started by the launcher's caller.
+    host_processes: list[subprocess.Popen[bytes] | int] = []
     try:
         with open(f"{folder}/file", "w", encoding="utf-8") as f:
             f.write("host\n")
+        sleep = shutil.which("sleep")
+        if sleep is None:
+            fail("this machine has no sleep")
         for name in ("probe", "witness"):
-            shutil.copy(shutil.which("sleep"), f"{folder}/{name}")
-        host_processes.append(subprocess.Popen([f"{folder}/probe", "infinity"]))
+            shutil.copy(sleep, f"{folder}/{name}")
+        probe = subprocess.Popen([f"{folder}/probe", "infinity"])
+        host_processes.append(probe)
         swappiness = read(SWAPPINESS).strip()
         other_value = 1 if int(swappiness) == 0 else int(swappiness) - 1
         with open(f"{folder}/witnesses", "w", encoding="utf-8") as f:
@@ -189,7 +195,7 @@ def main():
                 fail("host /usr/local changed")
             if not os.path.isdir(tree):
                 fail("host tree removed")
-            if host_processes[0].poll() is not None:
+            if probe.poll() is not None:
                 fail("host process of the killed daemon's name killed")
             if arm and not arm_refused_here():
                 fail("this machine runs ARM executables")
@@ -201,7 +207,8 @@ def main():
         # cases run again with root's powers over files, as rehearsals give
         # them to a package's installer, and with this machine's strace
         # inside, as a rehearsal of power cuts has it.
-        for powers in ([], ["--root-powers"], ["--root-powers", "--strace"]):
+        runs: list[list[str]] = [[], ["--root-powers"], ["--root-powers", "--strace"]]
+        for powers in runs:
             status = subprocess.run(
                 ["setsid", "bash", "-c", '"$1" infinity & echo $! > "$2"; exec "${@:3}"',
                  "isolation", f"{folder}/witness", f"{folder}/witness.pid"]

@@ -1,7 +1,7 @@
 """A simulated upgrade, and the rehearsal of a release on field routers' roots.
 
-Run through demo/simulated-upgrade (see its --help and
-docs/simulated-upgrade.md). It sets this machine up and builds, makes a key
+Run through demo/simulated-upgrade (python3 -m workstation.rehearsal.run;
+see its --help and docs/simulated-upgrade.md). It sets this machine up and builds, makes a key
 pair and a sample package with upgrade-pack, lays out a simulated router and
 runs the real upgrader in it (with the stand-in watchdog feeder and the real
 led-flasher) until the simulated watchdog resets the router, then prints what
@@ -20,7 +20,6 @@ several images the worst of them.
 import argparse
 import concurrent.futures
 import glob
-import json
 import os
 import shutil
 import subprocess
@@ -29,23 +28,19 @@ import tempfile
 import threading
 import time
 import urllib.parse
+from typing import Any
 
-import build
-import counter
-import outcome
-import package
-import powercuts
-import report
-import snapshot
-import watchdog
+import workstation
+from workstation import report, serialised, tree
+from workstation.events import Layout
+from workstation.rehearsal import build, counter, outcome, package, powercuts, watchdog
+from workstation.settings import BuildFolders, Program, Programs, RehearsalSettings, SampleRouter
+from workstation.simrouter import image, rootpath
 
-SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-sys.path.insert(0, os.path.join(SOURCE, "simrouter"))
-import image  # noqa: E402
-import rootpath  # noqa: E402
-
+# The source tree that holds the workstation package, the set-up and the builds.
+SOURCE = os.path.dirname(os.path.dirname(os.path.realpath(workstation.__file__)))
 WORK_PREFIX = "/var/tmp/vexo-simulated-upgrade."
-HOOKS = os.path.join(SOURCE, "demo", "hooks.py")
+HOOKS = "workstation.rehearsal.hooks"
 PYTHON = "/usr/bin/python3"
 WATCHDOG_RESET = 124
 INSTALLERS = ("/home/tmp/fs-validator", "/tmp/fs-validator")
@@ -213,17 +208,18 @@ class Run:
         sample = None
         if self.image is None:
             zadu, version = c["origin"]
-            sample = {"zadu": zadu, "version": version, "space": args.space}
-        return {"work": self.work, "upload": c["upload"], "arch": c["arch"], "sample": sample,
-                "progress": self.progress, "feeder": args.feeder, "powerCuts": args.power_cuts,
-                "programs": {"upgrader": {"build": c["upgrader"], "at": args.upgrader},
-                             "led-flasher": {"build": c["flasher"], "at": args.led_flasher}}}
+            sample = SampleRouter(zadu, version, args.space)
+        return RehearsalSettings(
+            work=self.work, upload=c["upload"], arch=c["arch"], sample=sample,
+            progress=self.progress, feeder=args.feeder, power_cuts=args.power_cuts,
+            programs=Programs(Program(c["upgrader"], args.upgrader),
+                              Program(c["flasher"], args.led_flasher)))
 
     def simrouter_command(self):
         args = self.c["args"]
         for step in ("setup", "after"):
             with open(f"{self.work}/{step}", "w", encoding="utf-8") as f:
-                f.write(f'exec {PYTHON} -B "{HOOKS}" {step} "{self.work}"\n')
+                f.write(f'PYTHONPATH="{SOURCE}" exec {PYTHON} -B -P -m {HOOKS} {step} "{self.work}"\n')
         command = [self.c["simrouter"], "--time", self.c["start"], "--rate", "10",
                    "--keep", self.root, "--progress", self.progress,
                    "--setup", f"{self.work}/setup", "--after", f"{self.work}/after"]
@@ -242,8 +238,7 @@ class Run:
 
     def rehearse(self):
         os.makedirs(self.work)
-        with open(f"{self.work}/settings.json", "w", encoding="utf-8") as f:
-            json.dump(self.settings(), f)
+        serialised.write(f"{self.work}/settings.json", self.settings())
         began = time.monotonic()
         with open(f"{self.work}/console", "wb") as console:
             status = subprocess.run(self.simrouter_command(), stdin=subprocess.DEVNULL,
@@ -266,12 +261,9 @@ class Run:
         layout_file, after_file = f"{self.work}/layout.json", f"{self.work}/after.json"
         if not (os.path.isfile(layout_file) and os.path.isfile(after_file)):
             return self.setup_failure(console)
-        with open(layout_file, encoding="utf-8") as f:
-            layout = json.load(f)
-        with open(f"{self.work}/before.json", encoding="utf-8") as f:
-            before = json.load(f)
-        with open(after_file, encoding="utf-8") as f:
-            after = json.load(f)
+        layout = serialised.read(Layout, layout_file)
+        before = serialised.read_value(dict[str, tree.Entry], f"{self.work}/before.json")
+        after = serialised.read_value(dict[str, tree.Entry], after_file)
         root = self.root
         log = read_lines(kept_file(root, "/var/log/upgrade_log"))
         working = read_lines(kept_file(root, "/tmp/upgrade_log"))
@@ -303,9 +295,9 @@ class Run:
         else:
             started = None  # this machine's programs leave no start records
 
-        grouped = snapshot.by_folder(snapshot.changes(before, after))
-        folders = [{"folder": folder, **counts} for folder, counts, _ in grouped]
-        changes = [change for _, _, items in grouped for change in items]
+        grouped = tree.by_folder(tree.changes(before, after))
+        folders = [serialised.to_json(folder) for folder, _ in grouped]
+        changes = [serialised.to_json(change) for _, items in grouped for change in items]
 
         keyed = bool(c["router_keys"])
         verdict, reason = outcome.signature_verdict(run_lines, keyed)
@@ -332,16 +324,17 @@ class Run:
             "image": self.image,
             "package": {"path": c["package_path"], "note": c["package_note"]},
             "arch": c["arch"],
-            "programs": {k: layout[k] for k in ("upgrader", "ledFlasher", "feeder")},
-            "supplied": layout["supplied"],
+            "programs": {"upgrader": layout.upgrader, "ledFlasher": layout.led_flasher,
+                         "feeder": layout.feeder},
+            "supplied": serialised.to_json(layout.supplied),
             "origin": origin,
             "signature": {**c["signature"], "checkedWith": c["check_ids"],
                           "router": {"keys": c["router_keys"], "verdict": verdict,
                                      "reason": reason,
-                                     "storedCounter": {
-                                         "before": layout["securityCounter"],
+                                     "storedCounter": serialised.to_json({
+                                         "before": layout.security_counter,
                                          "after": counter.read(rootpath.host_path(
-                                             root, counter.PATH, False))}}},
+                                             root, counter.PATH, False))})}},
             "installer": {"command": command,
                           "started": started, "startedAs": started_as, "reached": reached,
                           "succeeded": kind == "upgraded" if reached else None,
@@ -350,7 +343,7 @@ class Run:
             "startFailures": [{"program": p, "reason": r} for p, r in failures],
             "outcome": {"kind": kind, "exitStatus": exit_status, "text": text},
             "run": {"status": status, "watchdogReset": status == WATCHDOG_RESET, "ending": ending},
-            "freeSpace": {"before": layout["freeBefore"], "afterCleanup": free_cleanup,
+            "freeSpace": {"before": layout.free_before, "afterCleanup": free_cleanup,
                           "end": int(read_lines(f"{self.work}/free-end")[0])},
             "folders": folders,
             "changes": changes,
@@ -374,8 +367,8 @@ class Run:
     def origin(self, layout):
         """The firmware the router ran, as its version file and the digest of
         /usr/bin/zadu tell it."""
-        version = layout.get("version")
-        zadu = layout.get("zaduSha1")
+        version = layout.version
+        zadu = layout.zadu_sha1
         build_name = self.c["origin_builds"].get(zadu)
         parts = []
         if version:
@@ -418,7 +411,7 @@ def main():
     def cannot(message):
         print(f"simulated-upgrade: {message}", file=sys.stderr)
         if json_path:
-            failed = {"image": None, "setupError": message, "console": [],
+            failed: dict[str, Any] = {"image": None, "setupError": message, "console": [],
                       "outcome": {"kind": "cannot-rehearse", "exitStatus": outcome.CANNOT_REHEARSE,
                                   "text": f"CANNOT REHEARSE: {message}"}}
             report.write_json(json_path, [failed])
@@ -453,14 +446,13 @@ def main():
                                                                 and not os.listdir(keep)))):
         cannot(f"--keep {keep} must be a new or empty folder")
     armhf = bool(args.root)
+    folders = BuildFolders.found(SOURCE, os.environ)
     if not args.no_build:
         building("Setting up this machine and building (setup/install-deps, cmake)",
-                 "the set-up or build failed", build.set_up, armhf)
-    host_build = f"{SOURCE}/build"
-    programs = f"{SOURCE}/build-armhf-release" if armhf else host_build
-    simrouter = f"{SOURCE}/build-armhf/simrouter/simrouter" if armhf else \
-        f"{host_build}/simrouter/simrouter"
-    pack = f"{host_build}/upgrade-pack/upgrade-pack"
+                 "the set-up or build failed", build.set_up, folders, armhf)
+    programs = folders.release if armhf else folders.host
+    simrouter = f"{folders.armhf if armhf else folders.host}/simrouter/simrouter"
+    pack = f"{folders.host}/upgrade-pack/upgrade-pack"
     for f in (simrouter, pack, f"{programs}/upgrader/upgrader", f"{programs}/led-flasher/led-flasher"):
         if not os.access(f, os.X_OK):
             cannot(f"{f} is missing: build first (without --no-build)")
@@ -473,7 +465,7 @@ def main():
         router_key_files = list(args.key) + ([f"{keys}/demo.pub"] if args.keyed_router else [])
         if router_key_files:
             programs = building("Building the router with its package keys (UPGRADER_PACKAGE_KEYS)",
-                                "the keyed router's build failed", build.keyed_router, armhf,
+                                "the keyed router's build failed", build.keyed_router, folders, armhf,
                                 router_key_files)
         start = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
         upload = f"{work}/ud{int(time.time())}"

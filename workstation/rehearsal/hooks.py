@@ -1,10 +1,12 @@
 """The simulated upgrade's steps inside the simulated router's set-up.
 
-hooks.py setup|after WORK, run by simrouter (--setup, --after) with SIMROOT
-naming the router's root, on this machine while no process of the router
-runs. WORK/settings.json says what to lay out. Every path of the router is
-looked up as the router sees it (simrouter/rootpath.py), never followed on
-this machine: an image's links may point anywhere.
+python3 -m workstation.rehearsal.hooks setup|after WORK, run by simrouter
+(--setup, --after) with SIMROOT naming the router's root, on this machine
+while no process of the router runs. WORK/settings.json (RehearsalSettings)
+says what to lay out; the set-up leaves its findings in WORK/layout.json
+(Layout). Every path of the router is looked up as the router sees it
+(workstation/simrouter/rootpath.py), never followed on this machine: an
+image's links may point anywhere.
 
 setup lays out what the run needs (the programs, the board's LEDs, the
 upload, the watchdog's count; for the sample router its firmware and files),
@@ -16,20 +18,17 @@ after takes the snapshot at the end.
 """
 
 import hashlib
-import json
 import os
 import shutil
 import subprocess
 import sys
+from typing import Callable, Optional
 
-import counter
-import elf
-import powercuts
-import snapshot
-import watchdog
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "simrouter"))
-import rootpath  # noqa: E402
+from workstation import serialised, tree
+from workstation.events import Layout, Supplied
+from workstation.rehearsal import counter, elf, powercuts, watchdog
+from workstation.settings import RehearsalSettings
+from workstation.simrouter import rootpath
 
 LEDS = [f"brask:{colour}:{led}" for led in ("status", "signal", "signal_one")
         for colour in ("red", "green")]
@@ -45,27 +44,31 @@ SAMPLE_AUTO_START = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger
 SAMPLE_SPACE_LEFT = {"plenty": 0, "low": 100 << 20, "none": 40 << 20}
 
 
-def write(path, data, mode=0o644):
+def write(path: str, data: str | bytes, mode: int = 0o644) -> None:
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
-        f.write(data)
+    if isinstance(data, bytes):
+        with open(path, "wb") as f:
+            f.write(data)
+    else:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(data)
     os.chmod(path, mode)
 
 
-def free_bytes(root):
+def free_bytes(root: str) -> int:
     st = os.statvfs(root)
     return st.f_bavail * st.f_frsize
 
 
 class Router:
-    def __init__(self, root, settings):
+    def __init__(self, root: str, settings: RehearsalSettings) -> None:
         self.root, self.settings = root, settings
 
-    def at(self, path):
+    def at(self, path: str) -> str:
         """Where the router's PATH is on this machine."""
         return rootpath.host_path(self.root, path)
 
-    def install(self, source, path, mode=0o755):
+    def install(self, source: str, path: str, mode: int = 0o755) -> None:
         target = self.at(path)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if os.path.lexists(target):
@@ -73,7 +76,7 @@ class Router:
         shutil.copyfile(source, target)
         os.chmod(target, mode)
 
-    def program_path(self, name, asked):
+    def program_path(self, name: str, asked: Optional[str]) -> str:
         """Where a program goes: as asked, else where the image has it, else
         in /usr/bin."""
         if asked:
@@ -83,16 +86,17 @@ class Router:
                 return f"{folder}/{name}"
         return f"/usr/bin/{name}"
 
-    def library(self, name):
+    def library(self, name: str) -> Optional[str]:
         """Where the router's loader finds the library NAME, or None."""
         return next((f"{folder}/{name}" for folder in LIBRARY_FOLDERS
                      if os.path.exists(self.at(f"{folder}/{name}"))), None)
 
-    def supply_libraries(self, programs):
+    def supply_libraries(self, programs: list[str]) -> list[Supplied]:
         """The loader and libraries that PROGRAMS (paths in the router) need
         and the router lacks, copied from this machine's Debian armhf
-        libraries; returns [{path, from}]."""
-        supplied, pending, seen = [], list(programs), set()
+        libraries."""
+        supplied: list[Supplied] = []
+        pending, seen = list(programs), set()
         while pending:
             path = self.at(pending.pop())
             if path in seen or not os.path.isfile(path):
@@ -102,7 +106,7 @@ class Router:
             if loader and not os.path.lexists(self.at(loader)):
                 source = os.path.realpath(loader)
                 self.install(source, loader)
-                supplied.append({"path": loader, "from": source})
+                supplied.append(Supplied(loader, source))
             for name in needed:
                 found = self.library(name)
                 if found:
@@ -113,11 +117,11 @@ class Router:
                     continue  # the loader will name it
                 target = f"{LIBRARY_FOLDERS[-1]}/{name}"
                 self.install(source, target, 0o644)
-                supplied.append({"path": target, "from": source})
+                supplied.append(Supplied(target, source))
                 pending.append(target)
         return supplied
 
-    def board(self, upload):
+    def board(self, upload: str) -> None:
         for led in LEDS:
             write(self.at(f"/sys/class/leds/{led}/brightness"), "0\n")
         ramdisk = self.at("/tmp/ramdisk")
@@ -127,13 +131,14 @@ class Router:
         subprocess.run(["cp", "--sparse=always", upload, ramdisk], check=True)
         watchdog.set_count(f"{self.root}/sim/mem", watchdog.FIRMWARE_COUNT_MS)
 
-    def sample_firmware(self):
-        s = self.settings["sample"]
+    def sample_firmware(self) -> None:
+        s = self.settings.sample
+        assert s is not None
         for path in SAMPLE_AUTO_START:
             write(self.at(path), "#!/bin/sh\n# auto-started router program\n", 0o755)
-        write(self.at("/usr/bin/zadu"), s["zadu"] + "\n", 0o755)
-        if s["version"]:
-            write(self.at("/etc/vexo_version"), s["version"] + "\n")
+        write(self.at("/usr/bin/zadu"), s.zadu + "\n", 0o755)
+        if s.version:
+            write(self.at("/etc/vexo_version"), s.version + "\n")
         units = "/etc/systemd/system"
         write(self.at(f"{units}/default.target"), "[Unit]\n")
         write(self.at(f"{units}/getty.target.wants/user@example.com"), "[Unit]\n")
@@ -144,37 +149,37 @@ class Router:
               "2026111 09:00:00 - Successful firmware upgrade (the run before this one)\n")
         write(self.at("/tmp/ud1500000000"), "old upload\n")
 
-    def fill_space(self):
-        left = SAMPLE_SPACE_LEFT[self.settings["sample"]["space"]]
+    def fill_space(self) -> None:
+        assert self.settings.sample is not None
+        left = SAMPLE_SPACE_LEFT[self.settings.sample.space]
         if left:
             with open(self.at("/var/filler"), "wb") as f:
                 os.posix_fallocate(f.fileno(), 0, free_bytes(self.root) - left)
 
 
-def progress_step(settings, text):
-    if settings.get("progress"):
-        with open(settings["progress"], "a", encoding="utf-8") as f:
+def progress_step(settings: RehearsalSettings, text: str) -> None:
+    if settings.progress:
+        with open(settings.progress, "a", encoding="utf-8") as f:
             f.write(text + "\n")
 
 
-def take_snapshot(root, settings, name):
-    total = snapshot.content_bytes(root)
+def take_snapshot(root: str, settings: RehearsalSettings, name: str) -> None:
+    total = tree.content_bytes(root)
     done = [0]
     shown = [0]
 
-    def progress(n):
+    def progress(n: int) -> None:
         done[0] += n
         if done[0] - shown[0] >= 64 << 20:
             shown[0] = done[0]
             progress_step(settings, f"digesting the root {name}: {done[0] >> 20} of {total >> 20} MiB")
 
     progress_step(settings, f"digesting the root {name}")
-    entries = snapshot.take(root, progress)
-    with open(os.path.join(settings["work"], f"{name}.json"), "w", encoding="utf-8") as f:
-        json.dump(entries, f)
+    entries = tree.take(root, progress)
+    serialised.write(os.path.join(settings.work, f"{name}.json"), entries)
 
 
-def first_line(path):
+def first_line(path: str) -> Optional[str]:
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.readline().strip()
@@ -182,7 +187,7 @@ def first_line(path):
         return None
 
 
-def head(path, size=20):
+def head(path: str, size: int = 20) -> bytes:
     try:
         with open(path, "rb") as f:
             return f.read(size)
@@ -190,7 +195,7 @@ def head(path, size=20):
         return b""
 
 
-def sha1_of(path):
+def sha1_of(path: str) -> Optional[str]:
     try:
         with open(path, "rb") as f:
             return hashlib.sha1(f.read()).hexdigest()
@@ -198,60 +203,62 @@ def sha1_of(path):
         return None
 
 
-def setup(root, settings):
+def setup(root: str, settings: RehearsalSettings) -> None:
     router = Router(root, settings)
-    programs = settings["programs"]
-    if settings["sample"]:
+    programs = {"upgrader": settings.programs.upgrader,
+                "led-flasher": settings.programs.led_flasher}
+    if settings.sample:
         router.sample_firmware()
-    elif settings["arch"] == "armhf":
+    elif settings.arch == "armhf":
         if elf.machine(head(router.at("/bin/sh"))) != "arm":
             print("simulated-upgrade: the image's /bin/sh is not an ARM program: the "
                   "rehearsal runs the roots of ARM routers", file=sys.stderr)
             sys.exit(2)
-    paths = {name: router.program_path(name, programs[name]["at"]) for name in programs}
+    paths = {name: router.program_path(name, programs[name].at) for name in programs}
     for name, path in paths.items():
-        router.install(programs[name]["build"], path)
-    feeder = settings["feeder"] or "/sim/watchdog-feeder"
-    if settings["feeder"] and not os.path.isfile(router.at(feeder)):
+        router.install(programs[name].build, path)
+    feeder = settings.feeder or "/sim/watchdog-feeder"
+    if settings.feeder and not os.path.isfile(router.at(feeder)):
         print(f"simulated-upgrade: the image has no watchdog feeder {feeder}", file=sys.stderr)
         sys.exit(2)
-    supplied = []
-    if settings["arch"] == "armhf":
+    supplied: list[Supplied] = []
+    if settings.arch == "armhf":
         supplied = router.supply_libraries(list(paths.values()) + list(SIMULATOR_ARM_FILES))
-    router.board(settings["upload"])
-    if settings["sample"]:
+    router.board(settings.upload)
+    if settings.sample:
         router.fill_space()
     # What the router runs: the upgrader as whatever starts an upgrade starts
     # it, with --power-cuts recorded from the root as it is now.
     run = "exec"
-    if settings["powerCuts"]:
+    if settings.power_cuts:
         progress_step(settings, "copying the root for the power-cut explorer")
         with open(f"{root}/sim/bound", encoding="utf-8") as f:
             run = powercuts.prepare(root, [line.rstrip("\n") for line in f if line.strip()])
     write(f"{root}/sim/run", f"{run} {paths['upgrader']} {feeder} {paths['led-flasher']}\n")
     # The firmware the router runs, before the installer changes it.
-    layout = {"upgrader": paths["upgrader"], "ledFlasher": paths["led-flasher"], "feeder": feeder,
-              "supplied": supplied, "freeBefore": free_bytes(root),
-              "version": first_line(router.at("/etc/vexo_version")),
-              "zaduSha1": sha1_of(router.at("/usr/bin/zadu")),
-              "securityCounter": counter.read(rootpath.host_path(root, counter.PATH, False))}
-    with open(os.path.join(settings["work"], "layout.json"), "w", encoding="utf-8") as f:
-        json.dump(layout, f)
+    layout = Layout(upgrader=paths["upgrader"], led_flasher=paths["led-flasher"], feeder=feeder,
+                    supplied=supplied, free_before=free_bytes(root),
+                    version=first_line(router.at("/etc/vexo_version")),
+                    zadu_sha1=sha1_of(router.at("/usr/bin/zadu")),
+                    security_counter=counter.read(rootpath.host_path(root, counter.PATH, False)))
+    serialised.write(os.path.join(settings.work, "layout.json"), layout)
     take_snapshot(root, settings, "before")
     progress_step(settings, "running the upgrade")
 
 
-def after(root, settings):
-    with open(os.path.join(settings["work"], "free-end"), "w", encoding="utf-8") as f:
+def after(root: str, settings: RehearsalSettings) -> None:
+    with open(os.path.join(settings.work, "free-end"), "w", encoding="utf-8") as f:
         f.write(f"{free_bytes(root)}\n")
     take_snapshot(root, settings, "after")
 
 
-def main():
+STEPS: dict[str, Callable[[str, RehearsalSettings], None]] = {"setup": setup, "after": after}
+
+
+def main() -> None:
     step, work = sys.argv[1], sys.argv[2]
-    with open(os.path.join(work, "settings.json"), encoding="utf-8") as f:
-        settings = json.load(f)
-    {"setup": setup, "after": after}[step](os.environ["SIMROOT"], settings)
+    settings = serialised.read(RehearsalSettings, os.path.join(work, "settings.json"))
+    STEPS[step](os.environ["SIMROOT"], settings)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import os
 import stat
 import subprocess
 import tarfile
+from typing import IO, Optional, Protocol, cast
 
 SIMULATOR_FOLDERS = ("sim", "proc", "sys")
 # Left out whole, the folder itself too: tar's own /proc (which the C
@@ -40,7 +41,15 @@ class ImageError(Exception):
     pass
 
 
-def kind_of(image):
+class Progress(Protocol):
+    """How far a long step has come (the inner stage's Progress)."""
+
+    def update(self, text: str, done: int, total: Optional[int], unit: str = "bytes") -> None: ...
+
+    def done(self) -> None: ...
+
+
+def kind_of(image: str) -> str:
     """directory, gzip, xz or tar; ImageError for anything else."""
     if os.path.isdir(image):
         return "directory"
@@ -57,7 +66,7 @@ def kind_of(image):
     raise ImageError("no such file or directory")
 
 
-def _parts(name):
+def _parts(name: str) -> list[str]:
     return [p for p in name.split("/") if p not in ("", ".")]
 
 
@@ -65,14 +74,14 @@ class Survey:
     """What unpacking the image needs to know: the members to leave out,
     with a note for each, and the bytes its files hold."""
 
-    def __init__(self):
-        self.excluded = []  # names as the archive stores them
-        self.notes = []
+    def __init__(self) -> None:
+        self.excluded: list[str] = []  # names as the archive stores them
+        self.notes: list[str] = []
         self.content_bytes = 0
-        self.links = set()
-        self.members = []  # (parts, stored name) of every member
+        self.links: set[tuple[str, ...]] = set()
+        self.members: list[tuple[tuple[str, ...], str]] = []  # (parts, stored name) of every member
 
-    def member(self, name, kind, size, target):
+    def member(self, name: str, kind: str, size: int, target: str) -> None:
         parts = _parts(name)
         if ".." in parts:
             raise ImageError(f"member {name} has '..' in its name")
@@ -101,7 +110,7 @@ class Survey:
         elif kind == "hardlink" and ".." in _parts(target):
             raise ImageError(f"hard link {name} -> {target} has '..' in its target")
 
-    def finish(self, size_limit):
+    def finish(self, size_limit: int) -> None:
         for parts, name in self.members:
             for depth in range(1, len(parts)):
                 if parts[:depth] in self.links:
@@ -116,17 +125,17 @@ class Survey:
 class _Counting:
     """A file read through, counting for the progress shown."""
 
-    def __init__(self, f, progress, text, total):
+    def __init__(self, f: IO[bytes], progress: Progress, text: str, total: int) -> None:
         self.f, self.progress, self.text, self.total, self.done = f, progress, text, total, 0
 
-    def read(self, n=-1):
+    def read(self, n: int = -1) -> bytes:
         data = self.f.read(n)
         self.done += len(data)
         self.progress.update(self.text, self.done, self.total)
         return data
 
 
-def survey(image, kind, size_limit, progress):
+def survey(image: str, kind: str, size_limit: int, progress: Progress) -> Survey:
     found = Survey()
     if kind == "directory":
         inodes = set()
@@ -151,7 +160,8 @@ def survey(image, kind, size_limit, progress):
         with open(image, "rb") as raw:
             counted = _Counting(raw, progress, "surveying the image", total)
             try:
-                with tarfile.open(fileobj=counted, mode="r|*") as archive:
+                # tarfile reads a stream through read() alone.
+                with tarfile.open(fileobj=cast(IO[bytes], counted), mode="r|*") as archive:
                     for m in archive:
                         if m.isreg():
                             kind_ = "file"
@@ -174,7 +184,7 @@ def survey(image, kind, size_limit, progress):
     return found
 
 
-def _stream(image, kind):
+def _stream(image: str, kind: str) -> "subprocess.Popen[bytes]":
     """A process whose standard output is the image as one tar stream."""
     commands = {
         "directory": ["tar", "-C", image, "-cf", "-", "--numeric-owner", "."],
@@ -185,7 +195,8 @@ def _stream(image, kind):
     return subprocess.Popen(commands[kind], stdout=subprocess.PIPE)
 
 
-def unpack(image, kind, found, root, host_lib, host_loader, progress):
+def unpack(image: str, kind: str, found: Survey, root: str, host_lib: str, host_loader: str,
+           progress: Progress) -> None:
     """Writes the image's members into ROOT, the excluded ones left out."""
     tar_in_root = "/sim/real/tar"
     command = ["bwrap", "--bind", root, "/", "--proc", "/proc",
@@ -202,6 +213,7 @@ def unpack(image, kind, found, root, host_lib, host_loader, progress):
     command += ["--exclude=" + name for name in found.excluded]
     source = _stream(image, kind)
     tar = subprocess.Popen(command, stdin=subprocess.PIPE)
+    assert source.stdout is not None and tar.stdin is not None
     done = 0
     try:
         while True:

@@ -1,10 +1,9 @@
-#!/usr/bin/python3 -B
 """The simulated router's inner stage: lays out the router's root and runs
 the command in it.
 
-The launcher (simrouter) starts this as PID 1 of the run's own PID namespace,
-in a mount namespace of the run's own, with the run's settings as one JSON
-argument. Every mount of the run is made here and dies with that namespace:
+The launcher (simrouter) starts this (python3 -m workstation.simrouter.layout)
+as PID 1 of the run's own PID namespace, in a mount namespace of the run's
+own, with the run's settings (RouterSettings) as one JSON argument. Every mount of the run is made here and dies with that namespace:
 
 1. As root of this machine: the tmpfs root, /sim, /sys, /sim/big and the ext4
    /home on its loop device (a filesystem no other namespace may mount).
@@ -31,7 +30,6 @@ and the flash tools and the journaling wrappers of the shell tools, in
 
 import ctypes
 import glob
-import json
 import os
 import shutil
 import stat
@@ -40,11 +38,11 @@ import sys
 import sysconfig
 import time
 
-import image
-import rootpath
+from typing import Any, NoReturn, Optional
 
-CONFIG = json.loads(sys.argv[1]) if len(sys.argv) == 2 else None
-HERE = os.path.dirname(os.path.realpath(__file__))
+from workstation import serialised
+from workstation.settings import RouterSettings
+from workstation.simrouter import image, rootpath
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
@@ -97,20 +95,20 @@ MEM_END = 0x80056100  # the SoC's register block ends here
 ROOT_POWERS = ("CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_FSETID")
 
 
-def fail(message):
+def fail(message: str) -> NoReturn:
     print(f"simrouter: {message}", file=sys.stderr)
     sys.exit(2)
 
 
-def run(*command, **kwargs):
+def run(*command: str, **kwargs: Any) -> None:
     subprocess.run(command, check=True, **kwargs)
 
 
-def mount(kind, source, target, options=None):
+def mount(kind: str, source: str, target: str, options: Optional[str] = None) -> None:
     run("mount", "-t", kind, *(["-o", options] if options else []), source, target)
 
 
-def write(path, text, mode=0o644):
+def write(path: str, text: str, mode: int = 0o644) -> None:
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     os.chmod(path, mode)
@@ -120,13 +118,13 @@ class Progress:
     """The set-up's long steps: on a terminal, one line rewritten; with
     --progress, a line each in that file."""
 
-    def __init__(self, path):
+    def __init__(self, path: Optional[str]) -> None:
         self.path = path
         self.terminal = sys.stderr.isatty()
         self.last = 0.0
         self.shown = False
 
-    def update(self, text, done, total, unit="bytes"):
+    def update(self, text: str, done: int, total: Optional[int], unit: str = "bytes") -> None:
         now = time.monotonic()
         if now - self.last < 1:
             return
@@ -143,19 +141,19 @@ class Progress:
             with open(self.path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
 
-    def step(self, text):
+    def step(self, text: str) -> None:
         self.last = 0.0
         if self.path:
             with open(self.path, "a", encoding="utf-8") as f:
                 f.write(text + "\n")
 
-    def done(self):
+    def done(self) -> None:
         if self.shown:
             print("\r\033[K", end="", file=sys.stderr, flush=True)
             self.shown = False
 
 
-def own_namespaces():
+def own_namespaces() -> bool:
     """True when this is PID 1 of the run's own PID namespace and no process
     outside the run but the unshare that made it shares its mount namespace."""
     mnt = os.readlink("/proc/self/ns/mnt")
@@ -175,7 +173,7 @@ def own_namespaces():
     return os.getpid() == 1
 
 
-def enter_user_namespace():
+def enter_user_namespace() -> Optional[int]:
     """Forks; the child goes on in a user namespace and mount namespace of
     its own, whose id maps this process writes. The parent returns the
     child's exit status when it ends; the child returns None."""
@@ -206,67 +204,75 @@ def enter_user_namespace():
     return os.waitstatus_to_exitcode(status)
 
 
-def mount_filesystems(config, work, root):
+def mount_filesystems(config: RouterSettings, work: str, root: str) -> None:
     mount("tmpfs", "simwork", work, "mode=0700")
     os.mkdir(f"{work}/tmp")
     os.mkdir(root)
-    mount("tmpfs", "simroot", root, f"size={config['size']},mode=0755")
+    mount("tmpfs", "simroot", root, f"size={config.size},mode=0755")
     # The simulator's own files live apart, so that a full root still
     # records; sysfs is not on the router's root either: LED writes never
     # change its free space.
-    sim_size = SIM_SIZE + (config["size"] + TRACE_SIZE if config["strace"] else 0)
+    sim_size = SIM_SIZE + (config.size + TRACE_SIZE if config.strace else 0)
     for name, size in (("sim", sim_size), ("sys", 16 << 20)):
         os.mkdir(f"{root}/{name}")
         mount("tmpfs", f"sim{name}", f"{root}/{name}", f"size={size},mode=0755")
     os.mkdir(f"{root}/sim/big")
     # A filesystem with 4 GiB + 4 MiB free, for figures beyond 32 bits.
     mount("tmpfs", "simbig", f"{root}/sim/big", "size=4100m")
-    if config["ext4_home"]:
+    if config.ext4_home:
         os.mkdir(f"{root}/home")
-        run("truncate", "-s", str(config["ext4_home"]), f"{work}/home.img")
+        run("truncate", "-s", str(config.ext4_home), f"{work}/home.img")
         run("mkfs.ext4", "-q", "-F", "-O", "^has_journal", f"{work}/home.img")
         run("mount", "-o", "loop", f"{work}/home.img", f"{root}/home")
 
 
-def copy(source, target, mode=None):
+def copy(source: str, target: str, mode: Optional[int] = None) -> None:
     shutil.copyfile(source, target)
     os.chmod(target, mode if mode is not None else stat.S_IMODE(os.stat(source).st_mode))
 
 
-def install_tool(name, root, targets):
+def host_tool(name: str) -> str:
+    """Where this machine's tool NAME is."""
+    found = shutil.which(name)
+    if found is None:
+        fail(f"this machine has no {name}; run setup/install-deps")
+    return found
+
+
+def install_tool(config: RouterSettings, name: str, root: str, targets: list[str]) -> None:
     """The simulator's program NAME in /sim, and at each of TARGETS a
     one-line script that starts it, so that each tool is a file of its own."""
-    copy(os.path.join(HERE, name), f"{root}/sim/{name}")
+    copy(os.path.join(config.tools, name), f"{root}/sim/{name}")
     for target in targets:
         write(target, f"#!/sim/{name}\n", 0o755)
 
 
-def lay_out_image(config, root, progress):
-    kind = image.kind_of(config["image"])
+def lay_out_image(config: RouterSettings, image_path: str, root: str, progress: Progress) -> None:
+    kind = image.kind_of(image_path)
     progress.step("surveying the image")
-    found = image.survey(config["image"], kind, config["size"], progress)
+    found = image.survey(image_path, kind, config.size, progress)
     for note in found.notes:
         print(f"simrouter: image: {note}", file=sys.stderr)
-    copy(shutil.which("tar"), f"{root}/sim/real/tar", 0o755)
+    copy(host_tool("tar"), f"{root}/sim/real/tar", 0o755)
     progress.step("unpacking the image")
-    image.unpack(config["image"], kind, found, root, HOST_LIB, os.path.realpath(HOST_LOADER),
+    image.unpack(image_path, kind, found, root, HOST_LIB, os.path.realpath(HOST_LOADER),
                  progress)
     for d in ("dev", "proc", "tmp/ramdisk"):
         rootpath.make_directories(root, d)
 
 
-def lay_out(config, root):
+def lay_out(config: RouterSettings, root: str) -> list[str]:
     """The router's root, the simulator's tools and devices; returns the
     bubblewrap options that bind what the root needs of this machine."""
-    arch, from_image = config["arch"], config["image"] is not None
-    progress = Progress(config["progress"])
+    arch, from_image = config.arch, config.image is not None
+    progress = Progress(config.progress)
     for d in ("real", "bin", "status", "partitions", "i2c", "lib"):
         os.mkdir(f"{root}/sim/{d}")
-    if from_image:
+    if config.image is not None:
         try:
-            lay_out_image(config, root, progress)
+            lay_out_image(config, config.image, root, progress)
         except image.ImageError as error:
-            fail(f"image {config['image']}: {error}")
+            fail(f"image {config.image}: {error}")
     else:
         for d in ROUTER_DIRECTORIES:
             os.makedirs(f"{root}/{d}", exist_ok=True)
@@ -283,7 +289,7 @@ def lay_out(config, root):
     # now, so that they are part of the root before any --setup script looks.
     binds = []
 
-    def bind(source, target, directory):
+    def bind(source: str, target: str, directory: bool) -> None:
         at = rootpath.make_mount_point(root, target, directory)
         if at is None:
             fail(f"the router's {target} is not a {'directory' if directory else 'file'}: "
@@ -293,9 +299,9 @@ def lay_out(config, root):
     if from_image:
         # The simulator's own programs in the root are static: an image's
         # root gets nothing of this machine's beside its own folders.
-        install_tool("journal-wrapper", root,
+        install_tool(config, "journal-wrapper", root,
                      [f"{root}/sim/bin/{t}" for t in SHELL_TOOLS + ("pkill",)])
-        install_tool("standin", root, [f"{root}/sim/bin/{os.path.basename(s)}" for s in STANDINS
+        install_tool(config, "standin", root, [f"{root}/sim/bin/{os.path.basename(s)}" for s in STANDINS
                                        if not s.endswith("/pkill")])
     else:
         # The router's shell and the shell tools the system calls are this
@@ -309,27 +315,27 @@ def lay_out(config, root):
             bind(os.path.realpath(ARM_LOADER), ARM_LOADER, False)
         copy("/usr/bin/dash", f"{root}/sim/real/sh")
         for tool in SHELL_TOOLS:
-            copy(shutil.which(tool), f"{root}/sim/real/{tool}")
+            copy(host_tool(tool), f"{root}/sim/real/{tool}")
         copy("/usr/bin/dash", f"{root}/bin/sh")
-        install_tool("journal-wrapper", root, [f"{root}/bin/{tool}" for tool in SHELL_TOOLS])
+        install_tool(config, "journal-wrapper", root, [f"{root}/bin/{tool}" for tool in SHELL_TOOLS])
         for tool in HOST_TOOLS:
             found = shutil.which(tool)
             if found:
                 copy(found, f"{root}/bin/{tool}")
-        install_tool("standin", root, [root + standin for standin in STANDINS])
+        install_tool(config, "standin", root, [root + standin for standin in STANDINS])
     if arch:
         bind(EMULATOR, "/sim/qemu-arm", False)
-    if config["strace"]:
+    if config.strace:
         bind(STRACE, "/sim/host/bin/strace", False)
         bind(HOST_LIB, "/sim/host/lib", True)
         bind(os.path.realpath(HOST_LOADER), "/sim/host/ld.so", False)
         write(f"{root}/sim/host/strace", STRACE_LAUNCHER, 0o755)
     # Where the root gets this machine's files, for those who read the root
     # from outside: the explorer leaves these places alone.
-    bound = [binds[i + 2] for i in range(0, len(binds), 3)] + config["binds"]
+    bound = [binds[i + 2] for i in range(0, len(binds), 3)] + config.binds
     write(f"{root}/sim/bound", "".join(path + "\n" for path in bound))
-    copy(os.path.join(HERE, "sim-init"), f"{root}/sim/sim-init")
-    copy(os.path.join(HERE, "watchdog-feeder"), f"{root}/sim/watchdog-feeder")
+    copy(os.path.join(config.tools, "sim-init"), f"{root}/sim/sim-init")
+    copy(os.path.join(config.tools, "watchdog-feeder"), f"{root}/sim/watchdog-feeder")
 
     # The board's devices: /dev/mem as a link to a sparse file covering the
     # SoC register block at 0x80056000 (a test may remove or replace either),
@@ -343,10 +349,10 @@ def lay_out(config, root):
     # Libraries preloaded into every process of the router, after
     # libfaketime: each process's loader takes its own copy through $LIB.
     # An ARM loader whose $LIB is plain "lib" finds the ARM copies in /sim/lib.
-    places = [(HOST_MULTIARCH, HOST_LIB, HERE)]
+    places = [(HOST_MULTIARCH, HOST_LIB, config.tools)]
     if arch:
-        places += [(ARM_MULTIARCH, ARM_LIB, os.path.join(HERE, arch)),
-                   ("", ARM_LIB, os.path.join(HERE, arch))]
+        places += [(ARM_MULTIARCH, ARM_LIB, os.path.join(config.tools, arch)),
+                   ("", ARM_LIB, os.path.join(config.tools, arch))]
     for multiarch, lib, build in places:
         at = os.path.join(root, "sim/lib", multiarch)
         os.makedirs(f"{at}/faketime", exist_ok=True)
@@ -356,14 +362,14 @@ def lay_out(config, root):
 
     # Simulated time: every process reads /sim/faketime at each clock call,
     # so a test can move the clock while it runs.
-    start = f"@{config['time']}" if config["time"] else "+0"
-    write(f"{root}/sim/faketime", f"{start} x{config['rate']}\n")
-    write(f"{root}/sim/watchdog-enabled", "1\n" if config["watchdog"] else "0\n")
+    start = f"@{config.time}" if config.time else "+0"
+    write(f"{root}/sim/faketime", f"{start} x{config.rate}\n")
+    write(f"{root}/sim/watchdog-enabled", "1\n" if config.watchdog else "0\n")
     write(f"{root}/.simrouter", "")
     return binds
 
 
-def register_arm_programs(work):
+def register_arm_programs(config: RouterSettings, work: str) -> None:
     """A binfmt_misc of this user namespace's own, in which the kernel starts
     ARM executables through arm-start. Refused where the namespace would get
     this machine's instead."""
@@ -380,11 +386,11 @@ def register_arm_programs(work):
     if entries:
         fail(f"the run's binfmt_misc is not its own: it holds {' '.join(entries)}")
     with open(f"{binfmt}/register", "w", encoding="ascii") as f:
-        f.write(ARM_ENTRY.format(launcher=os.path.join(HERE, "arm-start")))
+        f.write(ARM_ENTRY.format(launcher=os.path.join(config.tools, "arm-start")))
 
 
-def bubblewrap(config, root, binds):
-    image_root = config["image"] is not None
+def bubblewrap(config: RouterSettings, root: str, binds: list[str]) -> list[str]:
+    image_root = config.image is not None
     preload = f"/sim/$LIB/{FAKETIME}" + "".join(f":/sim/$LIB/{p}" for p in PRELOADS)
     bw = ["bwrap", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc"]
     # The kernel's settings are the host's: /proc/sys (where a write would
@@ -408,67 +414,70 @@ def bubblewrap(config, root, binds):
            "--hostname", "router", "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL",
            "--new-session", "--clearenv", "--chdir", "/",
            "--setenv", "PATH", ("/sim/bin:" if image_root else "") + "/usr/sbin:/usr/bin:/sbin:/bin",
-           "--setenv", "HOME", "/root", "--setenv", "TZ", config["tz"], "--setenv", "LANG", "C",
+           "--setenv", "HOME", "/root", "--setenv", "TZ", config.tz, "--setenv", "LANG", "C",
            "--setenv", "SIMROUTER", "1", "--setenv", "SIMROUTER_PRELOAD", preload,
-           "--setenv", "SIMROUTER_RATE", config["rate"],
+           "--setenv", "SIMROUTER_RATE", config.rate,
            "--setenv", "FAKETIME_TIMESTAMP_FILE", "/sim/faketime",
            "--setenv", "FAKETIME_NO_CACHE", "1", "--setenv", "NO_FAKE_STAT", "1"]
-    for path in config["binds"]:
+    for path in config.binds:
         bw += ["--ro-bind", path, path]
-    if config["root_powers"]:
+    if config.root_powers:
         for power in ROOT_POWERS:
             bw += ["--cap-add", power]
     if sys.stdin.isatty():
         bw += ["--setenv", "TERM", os.environ.get("TERM", "dumb")]
-    if config["arch"]:
+    if config.arch:
         # libfaketime's shared semaphore has another layout on each machine.
         bw += ["--tmpfs", "/dev/shm", "--remount-ro", "/dev/shm"]
-    return bw + ["/sim/sim-init"] + config["command"]
+    return bw + ["/sim/sim-init"] + config.command
 
 
-def run_scripts(scripts, root):
+def run_scripts(scripts: list[str], root: str) -> None:
     for script in scripts:
         status = subprocess.run(["bash", script], env=dict(os.environ, SIMROOT=root)).returncode
         if status != 0:
             fail(f"{script} failed (exit status {status})")
 
 
-def keep_root(config, root):
-    keep = config["keep"]
+def keep_root(keep: str, root: str) -> None:
     if os.path.lexists(keep) and not (os.path.isdir(keep) and not os.listdir(keep)):
         fail(f"--keep {keep} exists and is not an empty folder")
     os.makedirs(keep, exist_ok=True)
     run("cp", "-a", f"{root}/.", f"{keep}/")
 
 
-def in_user_namespace(config, work, root):
+def in_user_namespace(config: RouterSettings, work: str, root: str) -> int:
     os.environ["TMPDIR"] = f"{work}/tmp"
     binds = lay_out(config, root)
-    if config["arch"]:
-        register_arm_programs(work)
-    run_scripts(config["setup"], root)
+    if config.arch:
+        register_arm_programs(config, work)
+    run_scripts(config.setup, root)
     status = subprocess.run(bubblewrap(config, root, binds)).returncode
     if status < 0:
         status = 128 - status
-    run_scripts(config["after"], root)
-    if config["keep"]:
-        keep_root(config, root)
+    run_scripts(config.after, root)
+    if config.keep:
+        keep_root(config.keep, root)
     return status
 
 
-def main():
-    if CONFIG is None or not own_namespaces():
-        fail("root-layout is the launcher's inner stage: run simrouter")
+def main(argv: list[str]) -> None:
+    if len(argv) != 1 or not own_namespaces():
+        fail("workstation.simrouter.layout is the launcher's inner stage: run simrouter")
+    try:
+        config = serialised.loads(RouterSettings, argv[0])
+    except (ValueError, serialised.FormError) as error:
+        fail(f"the launcher's settings: {error}")
     # bubblewrap finds its processes in /proc by their PIDs here.
     mount("proc", "proc", "/proc")
-    work = CONFIG["work"]
+    work = config.work
     root = f"{work}/root"
-    mount_filesystems(CONFIG, work, root)
+    mount_filesystems(config, work, root)
     status = enter_user_namespace()
     if status is not None:
         sys.exit(status)
-    sys.exit(in_user_namespace(CONFIG, work, root))
+    sys.exit(in_user_namespace(config, work, root))
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

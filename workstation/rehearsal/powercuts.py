@@ -9,16 +9,14 @@ it, or as the installer left it; never empty, torn or missing.
 """
 
 import os
-import sys
+from typing import Any
 
-sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-import powercut  # noqa: E402
-from powercut.invariants import installer_files  # noqa: E402
-from powercut.trace import TraceError  # noqa: E402
+import powercut
+from powercut.invariants import installer_files
+from powercut.trace import TraceError
 
 # What the strace in the router runs, copied into it (simrouter --strace).
-STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "powercut",
-                          "strace-run")
+STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(powercut.__file__)), "strace-run")
 MODELS = {powercut.A: "everything before the cut reached the flash, in order",
           powercut.B: "names in order, but a file's data since its last sync may be lost or cut "
                       "short, as on UBIFS"}
@@ -39,7 +37,7 @@ def prepare(root, bound):
 
 def explore(root):
     """The powerCuts part of the report of the run kept at root."""
-    out = {"explored": False, "error": None, "installer": None, "files": [],
+    out: dict[str, Any] = {"explored": False, "error": None, "installer": None, "files": [],
            "replayMatchesKeptRoot": None, "differences": [], "models": [], "windows": []}
     try:
         recording = powercut.Recording.load(root)
@@ -63,8 +61,8 @@ def explore(root):
         for window in findings.windows():
             entry = window.to_dict()
             entry["command"] = entry["from"]["command"] if entry["from"] else None
-            start = position[id(window.opened_by)] if window.opened_by else -1
-            opened.append(((window.path, model, start), entry))
+            at = position[id(window.opened_by)] if window.opened_by else -1
+            opened.append(((window.path, model, at), entry))
     # By file and model, each in the order of the run.
     out["windows"] = [entry for _, entry in sorted(opened, key=lambda o: o[0])]
     return out

@@ -7,36 +7,38 @@ import hashlib
 import os
 import stat
 
+from workstation.events import StoredCounter
+
 PATH = "/var/lib/upgrader/security_counter"
 CHECKSUM_LABEL = "sha256 "
 LONGEST_FILE = 128  # 20 digits, the checksum line and two line feeds
 
 
-def file_text(value):
+def file_text(value: int) -> str:
     """The counter file's whole text for VALUE, as the router writes it."""
     line = f"{value}\n"
     return line + CHECKSUM_LABEL + hashlib.sha256(line.encode("ascii")).hexdigest() + "\n"
 
 
-def read(at):
-    """{"value", "state"} of the counter file at AT on this machine (its
-    last component a name of the router's root, never followed): "sound"
-    and its value, or why it counts 0."""
+def read(at: str) -> StoredCounter:
+    """The counter file at AT on this machine (its last component a name of
+    the router's root, never followed): "sound" and its value, or why it
+    counts 0."""
     try:
         st = os.lstat(at)
     except FileNotFoundError:
-        return {"value": 0, "state": "missing"}
+        return StoredCounter(0, "missing")
     except OSError as e:
-        return {"value": 0, "state": f"unreadable ({e.strerror})"}
+        return StoredCounter(0, f"unreadable ({e.strerror})")
     if stat.S_ISLNK(st.st_mode):
-        return {"value": 0, "state": "a symbolic link"}
+        return StoredCounter(0, "a symbolic link")
     if not stat.S_ISREG(st.st_mode):
-        return {"value": 0, "state": "not a regular file"}
+        return StoredCounter(0, "not a regular file")
     if st.st_uid != 0:
-        return {"value": 0, "state": "not root's"}
+        return StoredCounter(0, "not root's")
     with open(at, "rb") as f:
         text = f.read(LONGEST_FILE + 1)
     line = text.split(b"\n", 1)[0]
     if line.isdigit() and int(line) < 1 << 64 and text == file_text(int(line)).encode("ascii"):
-        return {"value": int(line), "state": "sound"}
-    return {"value": 0, "state": "damaged"}
+        return StoredCounter(int(line), "sound")
+    return StoredCounter(0, "damaged")

@@ -22,7 +22,9 @@ SAMPLE_INSTALLER_RECORD = "/var/log/sample-installer.log"
 
 def key_ids(path):
     """The key id of each public key in a PEM file."""
-    ids, lines, inside = [], [], False
+    ids: list[str] = []
+    lines: list[str] = []
+    inside = False
     with open(path, encoding="ascii", errors="replace") as f:
         for line in f:
             line = line.strip()

@@ -7,9 +7,8 @@ text prints each rehearsal's sections, and with several a table.
 
 import json
 
-import counter
-import snapshot
-import watchdog
+from workstation import tree
+from workstation.rehearsal import counter, watchdog
 
 SCHEMA_VERSION = 1
 SHOWN_PER_FOLDER = 12
@@ -93,7 +92,7 @@ def _power_cuts(out, cuts):
 
 
 def text(r):
-    out = []
+    out: list[str] = []
     if r.get("setupError"):
         _section(out, "Set-up")
         out.extend(r["console"])
@@ -190,7 +189,7 @@ def text(r):
     for folder in r["folders"]:
         out.append(f"  {folder['folder']}: {folder['added']} added, {folder['removed']} removed, "
                    f"{folder['changed']} changed")
-        items = [c for c in r["changes"] if snapshot.top_folder(c["path"]) == folder["folder"]]
+        items = [c for c in r["changes"] if tree.top_folder(c["path"]) == folder["folder"]]
         for change in items[:SHOWN_PER_FOLDER]:
             now = change["after"] or change["before"]
             line = f"    {change['kind']:<8} {change['path']} ({_describe(now)}"

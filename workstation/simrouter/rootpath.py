@@ -8,6 +8,7 @@ component by component, and touches only real directories of the root.
 
 import os
 import stat
+from typing import Optional
 
 MAX_LINKS = 40  # as the kernel follows at most
 
@@ -16,13 +17,13 @@ class LinkLoop(Exception):
     pass
 
 
-def resolve(root, path, follow_last=True):
+def resolve(root: str, path: str, follow_last: bool = True) -> str:
     """PATH inside ROOT as the router resolves it: a path from the root's top
     ("/..."), every link followed inside the root (the last component's only
     with follow_last). Components that do not exist are kept as named."""
     pending = [p for p in path.split("/") if p not in ("", ".")]
     pending.reverse()
-    at = []
+    at: list[str] = []
     hops = 0
     while pending:
         part = pending.pop()
@@ -49,13 +50,13 @@ def resolve(root, path, follow_last=True):
     return "/" + "/".join(at)
 
 
-def host_path(root, path, follow_last=True):
+def host_path(root: str, path: str, follow_last: bool = True) -> str:
     """Where PATH of the router is on this machine: ROOT joined with the
     resolved path, whose every directory is a real one of the root."""
     return os.path.join(root, resolve(root, path, follow_last).lstrip("/"))
 
 
-def make_directories(root, path, mode=0o755):
+def make_directories(root: str, path: str, mode: int = 0o755) -> str:
     """Makes PATH of the router a directory, with its missing parents, where
     the router's links lead; returns where it is on this machine."""
     at = host_path(root, path)
@@ -63,7 +64,7 @@ def make_directories(root, path, mode=0o755):
     return at
 
 
-def make_mount_point(root, path, directory):
+def make_mount_point(root: str, path: str, directory: bool) -> Optional[str]:
     """A directory or an empty file at PATH of the router, for a bind mount;
     returns its place on this machine, or None where the router has something
     else there (a link to elsewhere, a file for a directory)."""

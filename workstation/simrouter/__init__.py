@@ -1,0 +1,1 @@
+"""The simulated router: its launcher, its inner stage, and the router's root as it resolves it."""
