@@ -5,7 +5,7 @@ leaves on the router's flash, and whether the router can live with it.
     recording = powercut.Recording.load(kept_root)   # or record() and Snapshot
     run = powercut.replay(recording.trace, recording.before, recording.storage)
     problems = powercut.verify(run, recording.kept)  # the replay against the real end
-    for model in (powercut.A, powercut.B):
+    for model in powercut.MODELS:
         findings = powercut.check(powercut.states(run, model, cap), powercut.UPGRADE_RUN)
         print(findings.summary())
         for window in findings.windows():
@@ -15,17 +15,18 @@ Recording.prepare() copies a router's root before a run, from outside the
 router (the recorder of tests/powercut does it from inside); record(trace)
 reads what powercut/strace-run wrote inside the simulated router; replay()
 follows it on a model of the router's storage (RAM or flash by path);
-states() enumerates the crash states of model A (ordered prefix) or B
-(ordered metadata, lost data); check() holds every state to a set of checks:
-UPGRADE_RUN for an upgrade run, INSTALLER for the windows in which a
-package's installer leaves a file it wrote empty, torn or missing. seed
-holds the faults that the explorer must find.
+states() enumerates the crash states of model A (ordered prefix), B
+(ordered metadata, lost data) or C (unordered names, lost data); check()
+holds every state to a set of checks: UPGRADE_RUN for an upgrade run,
+INSTALLER for the windows in which a package's installer leaves a file it
+wrote empty, torn or missing. seed holds the faults that the explorer must
+find.
 """
 
 import os
 from dataclasses import dataclass
 
-from .crash import A, B, DEFAULT_CAP, durable_flash, states
+from .crash import A, B, C, DEFAULT_CAP, MODELS, durable_flash, states
 from .findings import check
 from .invariants import INSTALLER, UPGRADE_RUN
 from .model import ModelError, replay
@@ -33,9 +34,9 @@ from .snapshot import Snapshot
 from .storage import FLASH, RAM, ROUTER, Storage
 from .trace import read as record
 
-__all__ = ["A", "B", "DEFAULT_CAP", "FLASH", "INSTALLER", "ModelError", "RAM", "ROUTER",
-           "Recording", "Snapshot", "Storage", "UPGRADE_RUN", "check", "record", "replay",
-           "states", "verify"]
+__all__ = ["A", "B", "C", "DEFAULT_CAP", "FLASH", "INSTALLER", "MODELS", "ModelError", "RAM",
+           "ROUTER", "Recording", "Snapshot", "Storage", "UPGRADE_RUN", "check", "record",
+           "replay", "states", "verify"]
 
 
 def verify(run, kept):

@@ -2,7 +2,7 @@
 
 Explores a run recorded in a simulated router kept at KEPT_ROOT (the
 recorder's /sim/powercut in it): replays it, checks the replay against the
-kept root, and holds the crash states of models A and B to the upgrade run's
+kept root, and holds the crash states of models A, B and C to the upgrade run's
 checks, or with --installer lists the windows in which the installer leaves
 a file it wrote empty, torn or missing. Exit status 1 when the replay does
 not match the kept root or a window is found.
@@ -31,7 +31,7 @@ def main():
     problems = powercut.verify(run, recording.kept)
     checks = powercut.INSTALLER if args.installer else powercut.UPGRADE_RUN
     models = []
-    for model in (powercut.A, powercut.B):
+    for model in powercut.MODELS:
         findings = powercut.check(powercut.states(run, model, args.cap), checks)
         models.append((findings, findings.windows()))
     if args.json:

@@ -1,4 +1,4 @@
-"""The states a power cut can leave on the flash, under two models.
+"""The states a power cut can leave on the flash, under three models.
 
 A cut falls at a position of the run's events: everything before it has
 happened in RAM, and the flash holds
@@ -8,9 +8,16 @@ happened in RAM, and the flash holds
   in order, but of each file's data written since the last fsync of that
   file or the last sync, only a prefix of its writes: all, some, none, or
   the last of them cut short. That is how UBIFS behaves, and ext4 without
-  its rename workaround.
+  its rename workaround;
+- model C (unordered names, lost data): the data as in B, and the names
+  (a create, a rename, an unlink, ...) of each folder changed since the
+  last fsync of that folder or the last sync: any prefix of those changes,
+  each folder on its own. That is all that POSIX promises: a rename or an
+  unlink is durable only once its folder is fsynced or the flash synced. A
+  move between two folders belongs to the folder it goes to.
 
-In B the data prefixes of all files combine. Where their product at a cut
+In B and C the data prefixes of all files (and in C the folders' prefixes)
+combine. Where their product at a cut
 passes the cap, each file's prefixes are taken in turn with every other file
 whole and with every other file's new data lost, and the cut is reported as
 capped.
@@ -18,6 +25,7 @@ capped.
 
 import collections
 import itertools
+import posixpath
 from dataclasses import dataclass
 
 from . import model as rp
@@ -25,6 +33,8 @@ from . import snapshot as snap
 
 A = "A"
 B = "B"
+C = "C"
+MODELS = (A, B, C)
 DEFAULT_CAP = 4096
 
 
@@ -62,8 +72,8 @@ class Exploration:
     and counts the cut points and states, and the cuts where the cap held."""
 
     def __init__(self, run, model, cap):
-        if model not in (A, B):
-            raise ValueError("model A or B, not %r" % model)
+        if model not in MODELS:
+            raise ValueError("model A, B or C, not %r" % model)
         self.run, self.model, self.cap = run, model, cap
         self.cut_points = self.states = 0
         self.cuts = []  # the positions of the cut points, in order
@@ -99,26 +109,54 @@ def _apply_metadata(paths, event):
         _rename(paths, event.path, event.dest)
 
 
+def _folder(event):
+    """The folder whose names the metadata event changes."""
+    return posixpath.dirname(event.dest if event.kind == "rename" else event.path)
+
+
+@dataclass
+class NameChange:
+    """A metadata event not yet durable in model C, at its position."""
+
+    position: int
+    event: object
+    tree: bool  # it makes, removes or moves a folder
+
+
 class Flash:
     """The flash as the events reach it, one event at a time: every file's
-    whole content (model A) and, for model B, what an fsync or sync made
-    durable and the file operations since then."""
+    whole content (model A); for model B, what an fsync or sync made
+    durable and the file operations since then; for model C, the names as
+    the last sync and the folders' fsyncs made them durable, and each
+    folder's changes since."""
 
     def __init__(self, run):
         self.paths = dict(run.initial)
         self.whole = dict(run.contents)
         self.durable = dict(run.contents)
         self.pending = {}  # ino -> [("write", offset, data) | ("truncate", size)]
+        self.named = dict(run.initial)  # the durable names of model C
+        self.renamed = {}  # folder -> [NameChange] since its fsync or the last sync
+        self.position = 0
 
     def apply(self, event):
         kind = event.kind
+        self.position += 1
         if event.ino is not None and event.ino not in self.whole:
             self.whole[event.ino] = self.durable[event.ino] = b""  # a new or unnamed file
         if kind in rp.METADATA:
+            if kind != "truncate":
+                entry = self.paths.get(event.path)
+                tree = kind in ("mkdir", "rmdir") or (entry is not None and entry[0] == "dir")
+                self.renamed.setdefault(_folder(event), []).append(
+                    NameChange(self.position - 1, event, tree))
             _apply_metadata(self.paths, event)
             if kind == "truncate":
                 self.whole[event.ino] = snap.resized(self.whole[event.ino], event.size)
                 self._later(event.ino, ("truncate", event.size))
+        elif kind == "fsync-folder":
+            for change in self.renamed.pop(event.path, []):
+                _apply_named(self.named, change.event)
         elif kind == "write":
             self.whole[event.ino] = snap.written(self.whole[event.ino], event.offset, event.data)
             self.pending.setdefault(event.ino, []).append(("write", event.offset, event.data))
@@ -128,6 +166,9 @@ class Flash:
         elif kind == "sync":
             self.durable.update((ino, self.whole[ino]) for ino in self.pending)
             self.pending.clear()
+            if self.renamed:
+                self.named = dict(self.paths)
+                self.renamed.clear()
 
     def _later(self, ino, operation):
         if ino in self.pending:
@@ -163,6 +204,30 @@ class Flash:
         return data
 
 
+def _apply_named(paths, event):
+    """A metadata event on model C's names, which may lack what came before
+    it in other folders: a rename of a name not there changes nothing."""
+    if event.kind == "rename" and event.path not in paths:
+        return
+    _apply_metadata(paths, event)
+
+
+def _without_orphans(paths):
+    """The names whose folders stand: a name made in a folder whose own name
+    did not reach the flash is not there either."""
+    return {p: e for p, e in paths.items()
+            if p == "/" or _folder_stands(paths, posixpath.dirname(p))}
+
+
+def _folder_stands(paths, folder):
+    while folder != "/":
+        entry = paths.get(folder)
+        if entry is None or entry[0] != "dir":
+            return False
+        folder = posixpath.dirname(folder)
+    return True
+
+
 def _file_inos(paths):
     return {entry[1] for entry in paths.values() if entry[0] == "file"}
 
@@ -177,7 +242,7 @@ def _generate(run, model, cap, exploration):
     flash = Flash(run)
     events = run.events
     for cut in range(len(events) + 1):
-        # In B a cut just before a write leaves nothing that the cut before
+        # In B and C a cut just before a write leaves nothing that the cut before
         # the next other event cannot leave too.
         if model == A or cut == len(events) or events[cut].kind != "write":
             exploration.cut_points += 1
@@ -185,44 +250,77 @@ def _generate(run, model, cap, exploration):
             if model == A:
                 exploration.states += 1
                 yield State(A, cut, flash.paths, flash.whole)
-            else:
+            elif model == B:
                 yield from _b_states(flash, cut, cap, exploration)
+            else:
+                yield from _c_states(flash, cut, cap, exploration)
         if cut < len(events):
             flash.apply(events[cut])
 
 
-def _b_states(flash, cut, cap, exploration):
-    linked = _file_inos(flash.paths)
-    inflight = sorted(ino for ino in flash.pending if ino in linked)
-    options = [flash.choices(ino) for ino in inflight]
+def _picks(sizes, cap, cut, exploration):
+    """Each combination of one choice of each size, or, past the cap, each
+    choice taken in turn with every other choice at its first or its last;
+    without repeats. The cut is reported as capped once they are taken."""
     combinations = 1
-    for choice in options:
-        combinations *= len(choice)
+    for size in sizes:
+        combinations *= size
     if combinations <= cap:
-        picks = itertools.product(*[range(len(choice)) for choice in options])
+        picks = itertools.product(*[range(size) for size in sizes])
     else:
-        picks = _one_at_a_time(options)
+        picks = _one_at_a_time(sizes)
     explored = 0
     seen = set()
     for pick in picks:
         if pick in seen:
             continue
         seen.add(pick)
-        contents = collections.ChainMap({}, flash.durable)
-        for ino, choice, i in zip(inflight, options, pick):
-            contents[ino] = choice[i]
         explored += 1
-        yield State(B, cut, flash.paths, contents)
+        yield pick
     exploration.states += explored
     if combinations > cap:
         exploration.capped.append((cut, combinations, explored))
 
 
-def _one_at_a_time(options):
-    whole = tuple(len(choice) - 1 for choice in options)  # the last choice keeps every write
-    none = tuple(0 for _ in options)
-    for i, choice in enumerate(options):
-        for j in range(len(choice)):
+def _contents(flash, inflight, options, pick):
+    contents = collections.ChainMap({}, flash.durable)
+    for ino, choice, i in zip(inflight, options, pick):
+        contents[ino] = choice[i]
+    return contents
+
+
+def _b_states(flash, cut, cap, exploration):
+    linked = _file_inos(flash.paths)
+    inflight = sorted(ino for ino in flash.pending if ino in linked)
+    options = [flash.choices(ino) for ino in inflight]
+    for pick in _picks([len(choice) for choice in options], cap, cut, exploration):
+        yield State(B, cut, flash.paths, _contents(flash, inflight, options, pick))
+
+
+def _c_states(flash, cut, cap, exploration):
+    folders = sorted(flash.renamed)
+    changes = [flash.renamed[folder] for folder in folders]
+    linked = _file_inos(flash.paths) | _file_inos(flash.named) | {
+        c.event.ino for queue in changes for c in queue if c.event.kind in ("create", "link")}
+    inflight = sorted(ino for ino in flash.pending if ino in linked)
+    options = [flash.choices(ino) for ino in inflight]
+    sizes = [len(queue) + 1 for queue in changes] + [len(choice) for choice in options]
+    for pick in _picks(sizes, cap, cut, exploration):
+        kept = sorted((c for queue, n in zip(changes, pick) for c in queue[:n]),
+                      key=lambda c: c.position)
+        paths = dict(flash.named)
+        for change in kept:
+            _apply_named(paths, change.event)
+        if any(c.tree for queue in changes for c in queue):
+            paths = _without_orphans(paths)
+        yield State(C, cut, paths, _contents(flash, inflight, options, pick[len(folders):]))
+
+
+def _one_at_a_time(sizes):
+    whole = tuple(size - 1 for size in sizes)  # the last choice keeps every change
+    none = tuple(0 for _ in sizes)
+    for i, size in enumerate(sizes):
+        for j in range(size):
             yield whole[:i] + (j,) + whole[i + 1:]
             yield none[:i] + (j,) + none[i + 1:]
 

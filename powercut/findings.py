@@ -61,10 +61,10 @@ class Findings:
 
     def _window(self, check, kind, path, run, cuts, events):
         first, last = run[0], run[-1]
-        # A cut of model B falls after the writes before it: what opened the
-        # window is the event before them.
+        # A cut of model B or C falls after the writes before it: what opened
+        # the window is the event before them.
         opening = first - 1
-        while self.model == "B" and opening > 0 and events[opening].kind == "write":
+        while self.model != "A" and opening > 0 and events[opening].kind == "write":
             opening -= 1
         return Window(check, kind, path, self.model, len(run), sum(cuts[c] for c in run),
                       events[opening] if opening >= 0 else None,
@@ -74,7 +74,7 @@ class Findings:
         """One line of counts: cut points, states, the cap, violations."""
         e = self.exploration
         text = "model %s: %d crash states at %d cut points" % (e.model, e.states, e.cut_points)
-        if e.model == "B":
+        if e.model != "A":
             if e.capped:
                 full = sum(c[1] for c in e.capped)
                 text += " (cap %d combinations at a cut: %d cuts capped, %d of %d taken)" % (

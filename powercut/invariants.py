@@ -8,6 +8,9 @@ Each check is made for one run (prepare) and then answers for a state with
 (kind, path) pairs, one for each thing wrong in it.
 """
 
+import bisect
+import posixpath
+
 from . import crash
 
 LASTING_LOG = "/var/log/upgrade_log"
@@ -38,33 +41,53 @@ def _initial_data(run, path, missing=None):
 def _installer_paths(run):
     paths = set()
     for event in run.events:
-        if event.pid in run.installer_pids and event.kind not in ("mark", "sync", "fsync"):
+        if event.pid in run.installer_pids and \
+                event.kind not in ("mark", "sync", "fsync", "fsync-folder"):
             paths.update(p for p in (event.path, event.dest) if p)
     return sorted(paths)
 
 
-def _succeeded(run):
-    return _position(run, lambda e: e.kind == "mark" and e.path == "installer-end"
-                     and e.status == 0)
+class RunLog:
+    """The lasting log as a run found it, and the lines the run logged: what
+    a version of the log holds of this run."""
 
+    def __init__(self, run):
+        self.earlier = _initial_data(run, LASTING_LOG)
+        last = (self.earlier or b"").rstrip(b"\n").rsplit(b"\n", 1)[-1]
+        self.last_earlier = b"\n" + last + b"\n" if last else None
+        self.logged = run.logged
+        self.loggers = {line.pid for line in run.logged}
 
-def _logged_success(data, earlier):
-    """True when this run's part of a log holds the success line."""
-    for line in data[len(earlier):].split(b"\n"):
-        if line.partition(b" - ")[2] == SUCCESS_LINE:
-            return True
-    return False
+    def this_run(self, data):
+        """The part of the log data after the earlier runs' lines (of an
+        overgrown log, after the last of them that the cleanup keeps); None
+        when data holds none of them."""
+        if not self.earlier or data.startswith(self.earlier):
+            return data[len(self.earlier or b""):]
+        at = (b"\n" + data).find(self.last_earlier) if self.last_earlier else -1
+        return data[at + len(self.last_earlier) - 1:] if at >= 0 else None
+
+    def lines_before(self, position):
+        """What the run logged before the first position events."""
+        return b"".join(line.data for line in self.logged if line.position <= position)
+
+    def success(self, data):
+        """True when data, a version of the log or None, holds this run's
+        success line."""
+        part = self.this_run(data) if data is not None else None
+        return part is not None and any(line.partition(b" - ")[2] == SUCCESS_LINE
+                                        for line in part.split(b"\n"))
 
 
 def success_on_flash(run):
     """The position from which the lasting log on the flash holds this run's
     success line, with every event before it complete; None if never."""
-    earlier = _initial_data(run, LASTING_LOG, b"")
+    log = RunLog(run)
     flash = crash.Flash(run)
     for position, event in enumerate(run.events):
         flash.apply(event)
         ino = crash.file_ino(flash.paths, LASTING_LOG)
-        if ino is not None and _logged_success(flash.whole[ino], earlier):
+        if ino is not None and log.success(flash.whole[ino]):
             return position + 1
     return None
 
@@ -106,24 +129,76 @@ class LastingLog:
 
 
 class LogAtTheReset:
-    """At the reset, when the run has done all it does, the log holds the
-    whole run."""
+    """At the reset, when the run has done all it does, the log holds every
+    line the run logged, after the earlier runs' lines."""
 
     name = "the log at the reset"
 
     def prepare(self, run):
-        final = run.final.get(LASTING_LOG)
-        self.final = final.data if final is not None else None
+        self.log = RunLog(run)
         self.end = len(run.events)
+        self.whole = self.log.lines_before(self.end)
 
     def check(self, state):
-        if state.cut == self.end and state.data(LASTING_LOG) != self.final:
+        if state.cut != self.end:
+            return
+        data = state.data(LASTING_LOG)
+        if data is None or self.log.this_run(data) != self.whole:
             yield "without the whole run", LASTING_LOG
 
 
+class LogUpToTheLastSync:
+    """The log holds every line logged before the run's last sync point: a
+    sync of the run's together with the steps beside it that put the log on
+    the flash (a new copy renamed over it and its folder fsynced, or the log
+    written and fsynced). From the end of those steps on, the log on the
+    flash holds the lines logged before they began."""
+
+    name = "the log up to the last sync"
+
+    def prepare(self, run):
+        self.log = RunLog(run)
+        folder = posixpath.dirname(LASTING_LOG)
+
+        def log_step(e):
+            if e.pid not in self.log.loggers:
+                return False
+            if e.kind == "sync" or (e.kind == "fsync-folder" and e.path == folder):
+                return True
+            # The log, or a name of its folder that the run made (its new copy).
+            return LASTING_LOG in (e.path, e.dest) or (
+                e.path is not None and posixpath.dirname(e.path) == folder
+                and e.path not in run.initial)
+
+        self.due = []  # (the cut from which, what the log holds of this run)
+        events, i = run.events, 0
+        while i < len(events):
+            if not log_step(events[i]):
+                i += 1
+                continue
+            end = i
+            while end < len(events) and log_step(events[end]):
+                end += 1
+            kinds = {e.kind for e in events[i:end]}
+            if "sync" in kinds and kinds != {"sync"}:
+                self.due.append((end, self.log.lines_before(i)))
+            i = end
+        self.starts = [cut for cut, _ in self.due]
+
+    def check(self, state):
+        at = bisect.bisect_right(self.starts, state.cut) - 1
+        if at < 0:
+            return
+        data = state.data(LASTING_LOG)
+        part = self.log.this_run(data) if data is not None else None
+        if part is None or not part.startswith(self.due[at][1]):
+            yield "without lines logged before the last sync", LASTING_LOG
+
+
 class StartMarker:
-    """Once anything has been set aside or the installer has started, the
-    start marker exists, unless the installer has succeeded."""
+    """Once anything has been set aside or the installer has started (from
+    the start, when an earlier run left the marker), the start marker
+    exists, unless the log on the flash holds this run's success line."""
 
     name = "the start marker"
 
@@ -131,11 +206,14 @@ class StartMarker:
         set_aside = _position(run, lambda e: e.kind == "rename" and e.path in AUTO_START_PROGRAMS
                               and e.dest == e.path + SET_ASIDE)
         started = _mark(run, "installer-start")
-        self.needed_from = min(p for p in (set_aside, started, len(run.events) + 1) if p)
-        self.succeeded = _succeeded(run) or len(run.events) + 1
+        earlier = 0 if START_MARKER in run.initial else None
+        self.needed_from = min(p for p in (earlier, set_aside, started, len(run.events) + 1)
+                               if p is not None)
+        self.log = RunLog(run)
 
     def check(self, state):
-        if self.needed_from <= state.cut < self.succeeded and state.entry(START_MARKER) is None:
+        if state.cut >= self.needed_from and state.entry(START_MARKER) is None and \
+                not self.log.success(state.data(LASTING_LOG)):
             yield "absent", START_MARKER
 
 
@@ -169,14 +247,13 @@ class InstallerFilesDurable:
     name = "the installer's files once the success line is durable"
 
     def prepare(self, run):
-        self.earlier = _initial_data(run, LASTING_LOG, b"")
+        self.log = RunLog(run)
         self.paths = _installer_paths(run)
         end = _mark(run, "installer-end")
         self.left = crash.durable_flash(run, end) if end else {}
 
     def check(self, state):
-        data = state.data(LASTING_LOG)
-        if not self.paths or data is None or not _logged_success(data, self.earlier):
+        if not self.paths or not self.log.success(state.data(LASTING_LOG)):
             return
         for path in self.paths:
             if _entry(state, path) != self.left.get(path):
@@ -193,7 +270,7 @@ class SecurityCounter:
     name = "the security counter"
 
     def prepare(self, run):
-        self.earlier = _initial_data(run, LASTING_LOG, b"")
+        self.log = RunLog(run)
         self.old = _initial_data(run, SECURITY_COUNTER)
         left = run.final.get(SECURITY_COUNTER)
         self.new = left.data if left is not None and left.kind == "file" else None
@@ -203,8 +280,7 @@ class SecurityCounter:
         if now == self.old:
             return
         if now is not None and now == self.new:
-            log = state.data(LASTING_LOG)
-            if log is None or not _logged_success(log, self.earlier):
+            if not self.log.success(state.data(LASTING_LOG)):
                 yield "raised before the success line", SECURITY_COUNTER
         elif now is None:
             yield "missing", SECURITY_COUNTER
@@ -267,6 +343,6 @@ class InstallerFiles:
                 yield "changed", path
 
 
-UPGRADE_RUN = (LastingLog, LogAtTheReset, StartMarker, AutoStartPrograms, InstallerFilesDurable,
-               SecurityCounter)
+UPGRADE_RUN = (LastingLog, LogUpToTheLastSync, LogAtTheReset, StartMarker, AutoStartPrograms,
+               InstallerFilesDurable, SecurityCounter)
 INSTALLER = (InstallerFiles,)

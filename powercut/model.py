@@ -6,8 +6,12 @@ changes the flash becomes an Event, in the order the calls took effect:
 
 - metadata: create, mkdir, symlink, link, unlink, rmdir, rename, truncate;
 - data: write (a file's bytes at an offset);
-- durability: fsync (one file's data), sync (everything);
+- durability: fsync (one file's data), fsync-folder (the names of one
+  folder), sync (everything);
 - mark: a moment the checks need (the installer's start and end).
+
+Beside the events, the replay keeps the lines the run logged: each append to
+its working log, with the position among the events at which it was made.
 
 A move between RAM and flash is what the router's mv makes of it: a copy
 (unlink of what stood there, create, write) and an unlink of the source.
@@ -32,6 +36,8 @@ METADATA = frozenset({"create", "mkdir", "symlink", "link", "unlink", "rmdir", "
                       "truncate"})
 # The two installers a run can start, one for each working place.
 ROUTER_INSTALLERS = ("/home/tmp/fs-validator", "/tmp/fs-validator")
+# The working log, in RAM: what is appended to it is what the run logged.
+ROUTER_LOGS = ("/tmp/upgrade_log",)
 _COMMAND_SHOWN = 120  # characters of a command line in reports
 
 
@@ -59,8 +65,19 @@ class Event:
                 "rename": "rename %s to %s" % (self.path, self.dest),
                 "truncate": "truncate %s to %d bytes" % (self.path, self.size),
                 "write": "write %d bytes to %s" % (len(self.data), self.path),
+                "fsync-folder": "fsync of the folder %s" % self.path,
                 "sync": "sync", "mark": self.path}.get(self.kind, "%s %s" % (self.kind, self.path))
         return "%s (%s)" % (what, self.command) if self.command else what
+
+
+@dataclass
+class Logged:
+    """A line (or lines) that the run logged: one append to its working log,
+    made once the first position events had happened."""
+
+    position: int
+    pid: int
+    data: bytes
 
 
 class _Node:
@@ -133,10 +150,19 @@ class Run:
     final: snap.Snapshot  # every followed file at the end, RAM and flash
     installer_pids: set = field(default_factory=set)
     storage: object = None
+    logged: list = field(default_factory=list)  # Logged, in order
 
     def with_events(self, events):
-        """The same run with other events (a seeded fault)."""
-        return dataclasses.replace(self, events=events)
+        """The same run with other events (a seeded fault): each line logged
+        stays just before the event it came before, or the first of those
+        after it that the new events keep."""
+        at = {id(e): i for i, e in enumerate(events)}
+        logged = []
+        for line in self.logged:
+            position = next((at[id(e)] for e in self.events[line.position:] if id(e) in at),
+                            len(events))
+            logged.append(dataclasses.replace(line, position=position))
+        return dataclasses.replace(self, events=events, logged=logged)
 
 
 def _normal(path):
@@ -147,10 +173,12 @@ def _normal(path):
 
 
 class _Replay:
-    def __init__(self, before, storage, installers):
+    def __init__(self, before, storage, installers, logs):
         self.storage = storage
         self.installers = set(installers)
+        self.logs = set(logs)
         self.events = []
+        self.logged = []
         self.versions = {}
         self.next_ino = 1
         self.root = self._node("dir", True)
@@ -423,7 +451,7 @@ class _Replay:
                         raise ModelError("trace line %d, %s: cannot read it (%s)"
                                          % (event.line, event.text(), e))
         return Run(self.events, self.initial, self.contents, self.versions, self.snapshot(),
-                   self.installer_pids, self.storage)
+                   self.installer_pids, self.storage, self.logged)
 
     def _spawn(self, event):
         parent = self._proc(event.parent)
@@ -631,6 +659,8 @@ class _Replay:
             opened.pos = offset + len(data)
         self._write(call, opened.node, offset, data)
         opened.dirty = True
+        if opened.append and opened.path in self.logs:
+            self.logged.append(Logged(len(self.events), call.pid, data))
 
     def _call_write(self, proc, call, args):
         opened = self._file(proc, args[0])
@@ -810,9 +840,14 @@ class _Replay:
         self._link(proc, call, args[0], args[1], args[2], args[3], args[4])
 
     def _call_fsync(self, proc, call, args):
-        opened = self._file(proc, args[0])
-        if opened is not None and opened.node.flash:
-            self._emit(call, "fsync", path=self._path_of(opened.node), ino=opened.node.ino)
+        opened = self._opened(proc, args[0])
+        node = opened.node if opened is not None else None
+        if node is None or not node.flash:
+            return
+        if node.kind == "file":
+            self._emit(call, "fsync", path=self._path_of(node), ino=node.ino)
+        elif node.kind == "dir":
+            self._emit(call, "fsync-folder", path=self._path_of(node))
 
     _call_fdatasync = _call_fsync
 
@@ -825,8 +860,9 @@ class _Replay:
             self._emit(call, "sync")
 
 
-def replay(trace, before, storage=places.ROUTER, installers=ROUTER_INSTALLERS):
+def replay(trace, before, storage=places.ROUTER, installers=ROUTER_INSTALLERS, logs=ROUTER_LOGS):
     """The Run that trace makes of the files in before (a Snapshot), on the
     router's storage. installers are the paths whose start marks the
-    installer's run."""
-    return _Replay(before, storage, installers).run(trace)
+    installer's run; logs those of the working log, whose appends are the
+    lines the run logged."""
+    return _Replay(before, storage, installers, logs).run(trace)

@@ -3,6 +3,7 @@ them: each returns the run as it would have been with the fault, or None
 when the run holds nothing to seed it into."""
 
 import dataclasses
+import posixpath
 
 from . import crash
 from . import model as rp
@@ -56,3 +57,33 @@ def truncating_rewrite(run, path):
         events = before + rewrite + after
     return run.with_events(events)
 
+
+
+def folder_not_fsynced(run, path):
+    """A rename without its folder's fsync: where a new file replaced path,
+    the fsync of path's folder that came next is dropped."""
+    folder = posixpath.dirname(path)
+    dropped = set()
+    waiting = False
+    for i, e in enumerate(run.events):
+        if e.kind == "rename" and e.dest == path:
+            waiting = True
+        elif waiting and e.kind == "fsync-folder" and e.path == folder:
+            dropped.add(i)
+            waiting = False
+    events = [e for i, e in enumerate(run.events) if i not in dropped]
+    return run.with_events(events) if dropped else None
+
+
+def removed_early(run, path, line):
+    """A removal made too early: the unlink of path moved to just after line
+    is logged, before anything the run did after logging it."""
+    logged = next((entry.position for entry in run.logged if line in entry.data), None)
+    at = next((i for i, e in enumerate(run.events) if e.kind == "unlink" and e.path == path),
+              None)
+    if logged is None or at is None or at <= logged:
+        return None
+    events = list(run.events)
+    unlink = events.pop(at)
+    events.insert(logged, unlink)
+    return run.with_events(events)

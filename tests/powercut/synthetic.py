@@ -97,7 +97,7 @@ class Strace:
         return powercut.replay(self.trace(), before if before is not None else router())
 
 
-def violations(run, checks=powercut.UPGRADE_RUN, models=(powercut.A, powercut.B), cap=None):
+def violations(run, checks=powercut.UPGRADE_RUN, models=powercut.MODELS, cap=None):
     """{(model, check, kind, path)} that the checks find in run."""
     found = set()
     for model in models:

@@ -8,23 +8,32 @@ from powercut import seed
 from powercut.snapshot import Entry
 from synthetic import EARLIER, Strace, router, violations
 
-A, B = powercut.A, powercut.B
+A, B, C = powercut.A, powercut.B, powercut.C
 LOG = "/var/log/upgrade_log"
 WORKING = "/tmp/upgrade_log"
 LOG_CHECK = "the lasting log"
 MARKER = "/etc/upgrade_started"
+BEGIN = b"20231114 22:13:20 - Upg: V0.1.0: Beginning upgrade\n"
 SUCCESS = b"20231114 22:13:30 - Successful firmware upgrade\n\n"
+MARKER_CHECK = "the start marker"
+SYNCED_CHECK = "the log up to the last sync"
 COUNTER = "/var/lib/upgrader/security_counter"
 COUNTER_CHECK = "the security counter"
 OLD_COUNTER = b"5\nsha256 of five\n"
 NEW_COUNTER = b"7\nsha256 of seven\n"
 
 
+def each(models, check, kinds, path):
+    """{(model, check, kind, path)} for every model and kind given."""
+    return {(model, check, kind, path) for model in models for kind in kinds}
+
+
 def upgrade(durable):
-    """A small upgrade run: the start marker, an installer that rewrites a
-    file and succeeds, a sync, the success line and the log's return. The
-    log is moved to RAM and back, as the plain steps have it, or kept on the
-    flash and returned by durable replacement."""
+    """A small upgrade run: the start marker, the first line, an installer
+    that rewrites a file and succeeds, a sync, the success line, the log's
+    return and the marker's removal. The log is moved to RAM and back, as
+    the plain steps have it, or kept on the flash and replaced durably at
+    each sync."""
     s = Strace()
     s.call('openat(AT_FDCWD</>, "/etc/upgrade_started", O_WRONLY|O_CREAT, 0666)'
            " = 3</etc/upgrade_started>").call("close(3</etc/upgrade_started>) = 0")
@@ -32,17 +41,19 @@ def upgrade(durable):
         s.call('openat(AT_FDCWD</>, "/tmp/upgrade_log", O_WRONLY|O_CREAT|O_EXCL, 0666)'
                " = 3</tmp/upgrade_log>")
         s.write(3, WORKING, EARLIER).call("close(3</tmp/upgrade_log>) = 0")
+        s.append_line(WORKING, BEGIN).sync().replace_durably(LOG, EARLIER + BEGIN)
     else:
-        s.mv(LOG, WORKING)
+        s.mv(LOG, WORKING).append_line(WORKING, BEGIN)
     s.call("vfork() = 103")
     s.call('execve("/home/tmp/fs-validator", ["/home/tmp/fs-validator", "db"], 0x1) = 0', 103)
     installer = Strace(103).rewrite("/usr/bin/zadu", b"new zadu\n", fd=5).exit(0)
     s.lines += installer.lines
-    s.sync().append_line(WORKING, SUCCESS).call('unlink("/etc/upgrade_started") = 0')
     if durable:
-        s.replace_durably(LOG, EARLIER + SUCCESS)
+        s.sync().append_line(WORKING, SUCCESS).sync()
+        s.replace_durably(LOG, EARLIER + BEGIN + SUCCESS)
     else:
-        s.mv(WORKING, LOG, 102)
+        s.sync().append_line(WORKING, SUCCESS).mv(WORKING, LOG, 102)
+    s.call('unlink("/etc/upgrade_started") = 0')
     return s.sync().replay(router(usr__bin__zadu=b"zadu\n"))
 
 
@@ -68,6 +79,26 @@ class CrashStates(unittest.TestCase):
             5: {b"abcdef", b"abcdefg", b"abcdefgh"},  # after it
         })
 
+    def test_model_c_keeps_each_folders_names_as_far_as_its_fsync_or_the_last_sync(self):
+        # /etc/a replaced without its folder's fsync, /sbin/nvlogger set
+        # aside, then /etc fsynced: until then either change can be lost
+        # without the other.
+        s = Strace().replace_durably("/etc/a", b"new", fsync=True)
+        s.lines = [line for line in s.lines if "fsync(4</etc>)" not in line]
+        s.call('rename("/sbin/nvlogger", "/sbin/nvlogger.disabled") = 0')
+        s.call('openat(AT_FDCWD</>, "/etc", O_RDONLY|O_DIRECTORY) = 5</etc>')
+        s.call("fsync(5</etc>) = 0").sync()
+        at = {}
+        for state in powercut.states(s.replay(router(etc__a=b"old")), C):
+            at.setdefault(state.cut, set()).add(
+                (state.data("/etc/a"), state.entry("/sbin/nvlogger") is not None))
+        rename, set_aside, folder_fsync = 4, 5, 6  # the cuts just after each
+        self.assertEqual(at[set_aside], {(b"old", True), (b"new", True), (b"old", False),
+                                         (b"new", False)})
+        self.assertEqual(at[folder_fsync], {(b"new", True), (b"new", False)})
+        self.assertEqual(at[folder_fsync + 1], {(b"new", False)})
+        self.assertIn((b"old", True), at[rename])
+
     def test_a_cut_whose_combinations_pass_the_cap_takes_each_file_in_turn_and_says_so(self):
         s = Strace()
         for i, name in enumerate(("/etc/a", "/etc/b", "/etc/c")):
@@ -85,10 +116,12 @@ class CrashStates(unittest.TestCase):
 
 class Checks(unittest.TestCase):
     def test_moving_the_log_out_and_back_loses_it_and_can_leave_it_empty(self):
-        self.assertEqual(violations(upgrade(durable=False)), {
-            (A, LOG_CHECK, "absent", LOG), (A, LOG_CHECK, "empty", LOG),
-            (B, LOG_CHECK, "absent", LOG), (B, LOG_CHECK, "empty", LOG),
-            (B, LOG_CHECK, "torn", LOG)})
+        # Unsynced, the log's copy back can lack the success line when the
+        # marker goes.
+        self.assertEqual(violations(upgrade(durable=False)),
+                         each((A, B, C), LOG_CHECK, ("absent", "empty"), LOG)
+                         | each((B, C), LOG_CHECK, ("torn",), LOG)
+                         | each((B, C), MARKER_CHECK, ("absent",), MARKER))
 
     def test_a_log_kept_on_the_flash_and_replaced_durably_holds_at_every_cut(self):
         self.assertEqual(violations(upgrade(durable=True)), set())
@@ -102,7 +135,25 @@ class Checks(unittest.TestCase):
             with self.subTest(kept=kept):
                 run = Strace().replace_durably(LOG, kept).sync().replay(
                     router(var__log__upgrade_log=earlier))
-                self.assertEqual(violations(run, models=(A,)), expected)
+                self.assertEqual(violations(run, (powercut.invariants.LastingLog,), (A,)),
+                                 expected)
+
+    def test_the_log_holds_the_lines_logged_before_each_sync_point_and_all_at_the_reset(self):
+        # A sync point that returns the log without the line logged before
+        # it, and a line logged after the last one: the log at the reset
+        # lacks what the run logged.
+        s = Strace().append_line(WORKING, BEGIN).sync().replace_durably(LOG, EARLIER)
+        s.rewrite("/etc/a", b"next step", fd=5)
+        self.assertEqual(violations(s.replay()),
+                         each((A, B, C), SYNCED_CHECK,
+                              ("without lines logged before the last sync",), LOG)
+                         | each((A, B, C), "the log at the reset", ("without the whole run",),
+                                LOG))
+        s = Strace().append_line(WORKING, BEGIN).sync().replace_durably(LOG, EARLIER + BEGIN)
+        s.append_line(WORKING, SUCCESS, fd=5)
+        self.assertEqual(violations(s.replay()),
+                         each((A, B, C), "the log at the reset", ("without the whole run",),
+                              LOG))
 
     def test_the_start_marker_must_stay_until_the_installer_has_succeeded(self):
         s = Strace().call('openat(AT_FDCWD</>, "/etc/upgrade_started", O_WRONLY|O_CREAT, 0666)'
@@ -110,15 +161,15 @@ class Checks(unittest.TestCase):
         s.call('rename("/sbin/nvlogger", "/sbin/nvlogger.disabled") = 0')
         s.call('unlink("/etc/upgrade_started") = 0')
         s.call('rename("/sbin/nvlogger.disabled", "/sbin/nvlogger") = 0')
-        self.assertEqual(violations(s.replay()), {(A, "the start marker", "absent", MARKER),
-                                                  (B, "the start marker", "absent", MARKER)})
+        self.assertEqual(violations(s.replay()),
+                         each((A, B, C), MARKER_CHECK, ("absent",), MARKER))
 
     def test_an_auto_start_program_rewritten_in_place_is_found_empty_and_torn(self):
         run = Strace().rewrite("/usr/sbin/vexosshd", b"#!/bin/sh\n# new\n").replay()
         check = "an auto-start program"
-        self.assertEqual(violations(run), {(A, check, "empty", "/usr/sbin/vexosshd"),
-                                           (B, check, "empty", "/usr/sbin/vexosshd"),
-                                           (B, check, "torn", "/usr/sbin/vexosshd")})
+        self.assertEqual(violations(run),
+                         each((A,), check, ("empty",), "/usr/sbin/vexosshd")
+                         | each((B, C), check, ("empty", "torn"), "/usr/sbin/vexosshd"))
 
     def test_windows_name_the_events_that_open_and_close_them(self):
         findings = powercut.check(powercut.states(upgrade(durable=False), A),
@@ -142,10 +193,10 @@ def counter_router():
 
 def counter_run(counter_first=False, how="durably"):
     """A keyed router's run that raises its security counter from 5 to 7:
-    the log with the success line replaced durably, and the counter file
+    the success line logged, the log replaced durably, and the counter file
     replaced durably, without its fsync, or rewritten in place; after the
     log or before it."""
-    s = Strace()
+    s = Strace().append_line(WORKING, SUCCESS)
     steps = [lambda: s.replace_durably(LOG, EARLIER + SUCCESS),
              lambda: s.rewrite(COUNTER, NEW_COUNTER) if how == "in place" else
              s.replace_durably(COUNTER, NEW_COUNTER, fsync=how == "durably")]
@@ -158,15 +209,15 @@ class SecurityCounter(unittest.TestCase):
     def test_the_counter_is_the_old_or_the_new_and_the_new_only_after_the_success_line(self):
         cases = {
             "replaced durably after the success line": (counter_run(), set()),
-            "renamed into place without fsync": (counter_run(how="no fsync"), {
-                (B, COUNTER_CHECK, "empty", COUNTER),
-                (B, COUNTER_CHECK, "neither the old counter nor the new", COUNTER)}),
-            "rewritten in place": (counter_run(how="in place"), {
-                (A, COUNTER_CHECK, "empty", COUNTER), (B, COUNTER_CHECK, "empty", COUNTER),
-                (B, COUNTER_CHECK, "neither the old counter nor the new", COUNTER)}),
-            "replaced before the success line": (counter_run(counter_first=True), {
-                (A, COUNTER_CHECK, "raised before the success line", COUNTER),
-                (B, COUNTER_CHECK, "raised before the success line", COUNTER)}),
+            "renamed into place without fsync": (counter_run(how="no fsync"), each(
+                (B, C), COUNTER_CHECK, ("empty", "neither the old counter nor the new"),
+                COUNTER)),
+            "rewritten in place": (counter_run(how="in place"), each(
+                (A,), COUNTER_CHECK, ("empty",), COUNTER) | each(
+                (B, C), COUNTER_CHECK, ("empty", "neither the old counter nor the new"),
+                COUNTER)),
+            "replaced before the success line": (counter_run(counter_first=True), each(
+                (A, B, C), COUNTER_CHECK, ("raised before the success line",), COUNTER)),
         }
         for name, (run, expected) in cases.items():
             with self.subTest(run=name):
@@ -174,8 +225,8 @@ class SecurityCounter(unittest.TestCase):
 
     def test_a_counter_removed_is_missing_and_one_never_there_is_not(self):
         removed = Strace().call('unlink("%s") = 0' % COUNTER).replay(counter_router())
-        self.assertEqual(violations(removed), {(A, COUNTER_CHECK, "missing", COUNTER),
-                                               (B, COUNTER_CHECK, "missing", COUNTER)})
+        self.assertEqual(violations(removed),
+                         each((A, B, C), COUNTER_CHECK, ("missing",), COUNTER))
         self.assertEqual(violations(Strace().rewrite("/etc/a", b"x").replay()), set())
 
 
@@ -185,15 +236,28 @@ class SeededFaults(unittest.TestCase):
         installed = next(i for i, e in enumerate(clean.events) if e.path == "installer-end")
         success = powercut.invariants.success_on_flash(clean)
         durable = "the installer's files once the success line is durable"
+        lost = ("without lines logged before the last sync",)
         faults = {
             "a sync dropped": (seed.drop_syncs(clean, installed, success),
-                               {(B, durable, "not durable", "/usr/bin/zadu")}),
+                               each((B, C), durable, ("not durable",), "/usr/bin/zadu")),
             "a rename without fsync": (seed.rename_without_fsync(clean, LOG),
-                                       {(B, LOG_CHECK, "empty", LOG), (B, LOG_CHECK, "torn", LOG)}),
+                                       each((B, C), LOG_CHECK, ("empty", "torn"), LOG)
+                                       | each((B, C), SYNCED_CHECK, lost, LOG)
+                                       | each((B, C), MARKER_CHECK, ("absent",), MARKER)),
             "a truncating rewrite of the log": (seed.truncating_rewrite(clean, LOG),
-                                                {(A, LOG_CHECK, "empty", LOG),
-                                                 (B, LOG_CHECK, "empty", LOG),
-                                                 (B, LOG_CHECK, "torn", LOG)}),
+                                                each((A, B, C), LOG_CHECK, ("empty",), LOG)
+                                                | each((B, C), LOG_CHECK, ("torn",), LOG)
+                                                | each((A, B, C), SYNCED_CHECK, lost, LOG)
+                                                | each((B, C), MARKER_CHECK, ("absent",),
+                                                       MARKER)),
+            # Only the folder's fsync orders the log's new name before the
+            # marker's removal, in another folder.
+            "the log's folder not fsynced": (seed.folder_not_fsynced(clean, LOG),
+                                             each((C,), SYNCED_CHECK, lost, LOG)
+                                             | each((C,), MARKER_CHECK, ("absent",), MARKER)),
+            "the marker removed before the success line is on the flash": (
+                seed.removed_early(clean, MARKER, b"Successful firmware upgrade"),
+                each((A, B, C), MARKER_CHECK, ("absent",), MARKER)),
         }
         for name, (seeded, expected) in faults.items():
             with self.subTest(fault=name):
@@ -203,6 +267,9 @@ class SeededFaults(unittest.TestCase):
         moved = upgrade(durable=False)
         self.assertIsNone(seed.rename_without_fsync(moved, LOG))
         self.assertIsNone(seed.truncating_rewrite(moved, LOG))
+        self.assertIsNone(seed.folder_not_fsynced(moved, LOG))
+        never_removed = Strace().append_line(WORKING, SUCCESS).replay()
+        self.assertIsNone(seed.removed_early(never_removed, MARKER, b"Successful firmware upgrade"))
 
 
 if __name__ == "__main__":

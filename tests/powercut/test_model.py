@@ -23,6 +23,17 @@ class Replaying(unittest.TestCase):
         self.assertEqual(run.final[LOG].data, EARLIER + b"this run\n")
         self.assertNotIn(WORKING, run.final)
 
+    def test_a_folders_fsync_is_an_event_and_the_working_logs_appends_are_the_lines(self):
+        s = Strace().append_line(WORKING, b"a line\n")
+        s.call('openat(AT_FDCWD</>, "/etc", O_RDONLY|O_DIRECTORY) = 4</etc>')
+        s.call("fsync(4</etc>) = 0").append_line(WORKING, b"another\n")
+        run = s.replay()
+        self.assertEqual(kinds(run), [("fsync-folder", "/etc")])
+        self.assertEqual([(line.position, line.data) for line in run.logged],
+                         [(0, b"a line\n"), (1, b"another\n")])
+        # A seeded fault that drops the fsync keeps each line in its place.
+        self.assertEqual([line.position for line in run.with_events([]).logged], [0, 0])
+
     def test_a_rename_within_the_flash_is_one_event_and_ram_makes_none(self):
         s = Strace().call('rename("/sbin/nvlogger", "/sbin/nvlogger.disabled") = 0')
         s.call('openat(AT_FDCWD</>, "/tmp/x", O_WRONLY|O_CREAT, 0600) = 3</tmp/x>')

@@ -36,6 +36,10 @@ LOG_CHECK = powercut.invariants.LastingLog.name
 DURABLE_CHECK = powercut.invariants.InstallerFilesDurable.name
 COUNTER = powercut.invariants.SECURITY_COUNTER
 COUNTER_CHECK = powercut.invariants.SecurityCounter.name
+SYNCED_CHECK = powercut.invariants.LogUpToTheLastSync.name
+MARKER = powercut.invariants.START_MARKER
+MARKER_CHECK = powercut.invariants.StartMarker.name
+SUCCESS = powercut.invariants.SUCCESS_LINE
 
 # The windows, as (model, check, kind, path), in which an installer leaves a
 # file it wrote empty or torn: the sample installers write only the
@@ -46,9 +50,12 @@ FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
 INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
 # The firmware installer's file that it replaces durably.
 RELEASE = "/etc/vexo_release"
-INSTALLER_EXPECTED = {"InstallerWritesFirmware": {
-    (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
-    for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"))}}
+INSTALLER_EXPECTED = {
+    "InstallerWritesFirmware": {
+        (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
+        for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"), ("C", "empty"),
+                            ("C", "torn"))},
+}
 
 
 def record(args):
@@ -66,7 +73,7 @@ def record(args):
 
 def findings_of(run, checks=powercut.UPGRADE_RUN):
     return [powercut.check(powercut.states(run, model, CAP), checks)
-            for model in (powercut.A, powercut.B)]
+            for model in powercut.MODELS]
 
 
 def as_expected(what, findings, expected):
@@ -145,6 +152,10 @@ def seeded(args):
          seed.rename_without_fsync(runs["Installed"], LOG), upgrade, LOG_CHECK),
         ("the log's returns truncating rewrites", "Installed",
          seed.truncating_rewrite(runs["Installed"], LOG), upgrade, LOG_CHECK),
+        ("the log's folder not fsynced after its new copy's rename", "Installed",
+         seed.folder_not_fsynced(runs["Installed"], LOG), upgrade, SYNCED_CHECK),
+        ("the start marker removed before the success line is on the flash", "Installed",
+         seed.removed_early(runs["Installed"], MARKER, SUCCESS), upgrade, MARKER_CHECK),
         ("the security counter renamed into place without fsync", "CounterRaised",
          seed.rename_without_fsync(runs["CounterRaised"], COUNTER), upgrade, COUNTER_CHECK),
         ("the security counter rewritten in place", "CounterRaised",
@@ -157,9 +168,9 @@ def seeded(args):
             failed += 1
             continue
         new = found(findings_of(run, checks)) - found(findings_of(runs[name], checks))
-        caught = sorted(item for item in new if item[1] == check)
-        print("%s, in %s: %s" % (fault, name, ", ".join("%s %s (%s)" % (i[3], i[2], i[0])
-                                                        for i in caught) or "NOT FOUND"))
+        caught = [item for item in new if item[1] == check]
+        print("%s, in %s: %s" % (fault, name, ", ".join(
+            "%s %s (%s, %s)" % (i[3], i[2], i[1], i[0]) for i in sorted(new)) or "NOT FOUND"))
         failed += not caught
     return 1 if failed else 0
 
