@@ -22,8 +22,9 @@ class Opaque:
 
 def resized(data, size):
     """The bytes of a file cut or extended with zeros to size; of a file held
-    by its size only, what is known of it then: nothing when emptied."""
-    if isinstance(data, Opaque):
+    by its size only, what is known of it then: nothing when emptied. An
+    empty file made larger than OPAQUE_SIZE (a filler) is held by its size."""
+    if isinstance(data, Opaque) or (not data and size > OPAQUE_SIZE):
         return b"" if size == 0 else Opaque(size)
     return data[:size] + b"\0" * (size - len(data))
 

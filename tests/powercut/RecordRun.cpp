@@ -37,6 +37,8 @@ constexpr off_t kOpaqueSize = 1 << 20;
 // The filesystems of the router's flash and RAM that the copy walks.
 const char* const kWalked[] = {"/", "/home"};
 const std::string kRamdiskPackage = std::string("/tmp/ramdisk/") + kUploadName;
+const char* const kAutoStartPrograms[] = {"/sbin/vexo_monitor", "/usr/sbin/vexosshd",
+                                          "/sbin/nvlogger"};
 
 // The sample installer's package, but with an installer that writes the new
 // firmware's files as many installers do, in place, and its release file as
@@ -55,13 +57,18 @@ constexpr const char* kFirmwareInstaller =
     "mv /etc/vexo_release.new /etc/vexo_release\n"
     "sync /etc\n";
 
-void MakeFirmwarePackage() {
-    ASSERT_EQ(access("/usr/bin/sync", X_OK), 0) << "start the router with --bind-ro /usr/bin/sync";
-    WriteFile("/etc/vexo_release", "release=1.9.5.0\n");
+// An installer that fills the root filesystem to its last block, as one that
+// writes more than the flash holds, and succeeds.
+constexpr const char* kFillingInstaller =
+    "#!/bin/sh\n"
+    "set -e\n"
+    "fallocate -l $(( $(stat -f -c '%f*%S' /) )) /var/filler\n";
+
+void MakeInstallerPackage(const char* installer) {
     const std::string sources = "/sim/pack/";
     const std::pair<const char*, std::string> files[] = {
         {"uImage", "kernel 2.0.0.1\n"},     {"rootfs.ubi", "root filesystem 2.0.0.1\n"},
-        {"manifest", "manifest\n"},         {"fs-validator", kFirmwareInstaller},
+        {"manifest", "manifest\n"},         {"fs-validator", installer},
         {"filesystem.db", kSampleDatabase},
     };
     std::string command =
@@ -74,6 +81,33 @@ void MakeFirmwarePackage() {
     }
     ASSERT_EQ(simtest::Shell(command), 0) << command;
     ASSERT_EQ(truncate(kRamdiskPackage.c_str(), kPackageSize), 0);
+}
+
+void MakeFirmwarePackage() {
+    ASSERT_EQ(access("/usr/bin/sync", X_OK), 0) << "start the router with --bind-ro /usr/bin/sync";
+    WriteFile("/etc/vexo_release", "release=1.9.5.0\n");
+    MakeInstallerPackage(kFirmwareInstaller);
+}
+
+void MakeFillingPackage() {
+    ASSERT_EQ(access("/usr/bin/fallocate", X_OK), 0)
+        << "start the router with --bind-ro /usr/bin/fallocate";
+    MakeInstallerPackage(kFillingInstaller);
+}
+
+// What a cut leaves while the firmware installer rewrites /sbin/vexo_monitor
+// in place: the start marker, the auto-start programs set aside, the new zadu
+// and version file, and /sbin/vexo_monitor empty. The package is uploaded
+// again, and the next run starts.
+void LayOutSecondRun() {
+    for (const char* program : kAutoStartPrograms) {
+        ASSERT_EQ(rename(program, (std::string(program) + ".disabled").c_str()), 0) << program;
+    }
+    WriteFile("/sbin/vexo_monitor", "", 0755);
+    WriteFile("/usr/bin/zadu", "vexo zadu 2.0.0.1\n", 0755);
+    WriteFile("/etc/vexo_version", "2.0.0.1\n");
+    WriteFile("/etc/upgrade_started", "");
+    MakePackage(kRamdiskPackage);
 }
 
 // A lasting log that the run cuts to its last 2000 lines.
@@ -130,6 +164,8 @@ const RecordedRun kRuns[] = {
      DefaultArguments(), 0, false},
     {"TooFewArguments", Origin::V19Version, nullptr, "", 0, false},
     {"CounterRaised", Origin::V19Version, LayOutCounterRaise, DefaultArguments(), 1, false, true},
+    {"FullFlash", Origin::V19Version, MakeFillingPackage, DefaultArguments(), 1, false},
+    {"SecondRunAfterCut", Origin::V19Version, LayOutSecondRun, DefaultArguments(), 0, false},
 };
 
 dev_t gWalkedDevice = 0;

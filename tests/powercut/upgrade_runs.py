@@ -24,9 +24,10 @@ from powercut import seed
 
 # Options of each run's simulated router beyond the common ones: a root too
 # small for the cleanup to free the upgrade's space, the sync tool that the
-# firmware installer uses.
+# firmware installer uses, the tool with which an installer fills the flash.
 ROUTER_OPTIONS = {"TooLittleSpace": ["--size", "40M"],
-                  "InstallerWritesFirmware": ["--bind-ro", "/usr/bin/sync"]}
+                  "InstallerWritesFirmware": ["--bind-ro", "/usr/bin/sync"],
+                  "FullFlash": ["--bind-ro", "/usr/bin/fallocate"]}
 COMMON_OPTIONS = ["--ext4-home", "16M", "--bind-ro", "/usr/bin/strace"]
 RECORDER_CASE = "Runs/RecordRun.UnderStrace/"
 CAP = powercut.DEFAULT_CAP
@@ -50,11 +51,32 @@ FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
 INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
 # The firmware installer's file that it replaces durably.
 RELEASE = "/etc/vexo_release"
+# The filling installer's filler is empty from its creation until it is
+# allocated.
 INSTALLER_EXPECTED = {
     "InstallerWritesFirmware": {
         (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
         for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"), ("C", "empty"),
                             ("C", "torn"))},
+    "FullFlash": {(model, INSTALLER_CHECK, "empty", "/var/filler") for model in powercut.MODELS},
+}
+
+
+# The needs that the upgrader does not yet hold: on a full flash its log's
+# new copy cannot be written after the installer, and the start marker goes
+# anyway; a second run after a cut that left /sbin/vexo_monitor empty sets
+# the empty file aside over the complete one and puts it back.
+UPGRADE_EXPECTED = {
+    "FullFlash": {
+        (model, check, kind, path) for model in powercut.MODELS
+        for check, kind, path in (
+            (powercut.invariants.StartMarker.name, "absent", powercut.invariants.START_MARKER),
+            (powercut.invariants.LogUpToTheLastSync.name,
+             "without lines logged before the last sync", LOG),
+            (powercut.invariants.LogAtTheReset.name, "without the whole run", LOG))},
+    "SecondRunAfterCut": {
+        (model, powercut.invariants.AutoStartPrograms.name, kind, "/sbin/vexo_monitor")
+        for model in powercut.MODELS for kind in ("empty", "missing")},
 }
 
 
@@ -121,8 +143,10 @@ def explore(args):
     run = replayed(args.run, args.dir)
     if run is None:
         return 1
-    # Of the upgrade run's needs, every run holds each at every cut.
-    upgrade = as_expected("the upgrade run", findings_of(run), set())
+    # Of the upgrade run's needs, every run holds each at every cut, but
+    # for those the upgrader does not hold yet.
+    upgrade = as_expected("the upgrade run", findings_of(run),
+                          UPGRADE_EXPECTED.get(args.run, set()))
     installer = as_expected("the installer's files", findings_of(run, powercut.INSTALLER),
                             INSTALLER_EXPECTED.get(args.run, set()))
     return 0 if upgrade and installer else 1
