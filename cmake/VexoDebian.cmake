@@ -2,8 +2,11 @@
 # this build's install components: cmake --build build --target package
 # writes them to build/debian-packages (docs/debian-packages.md).
 #
-#   upgrade-pack   the package tool (component PackageTool), its manual page
-#                  and its bash completion
+#   upgrade-pack       the package tool (component PackageTool), its manual
+#                      page and its bash completion
+#   upgrade-rehearsal  the rehearsal of a release in a simulated router
+#                      (component Rehearsal, cmake/VexoRehearsalPackage.cmake),
+#                      made after the armhf builds
 set(VEXO_DEB_MAINTAINER "Vexo router firmware team <firmware@vexo.example>" CACHE STRING
   "The Maintainer field of the Debian packages")
 set(VEXO_DEB_RELEASE 1 CACHE STRING "The Debian revision of the packages' version")
@@ -31,6 +34,13 @@ function(vexo_deb_docs package component)
 endfunction()
 
 vexo_deb_docs(upgrade-pack PackageTool)
+if(VEXO_BUILD_TESTS)
+  # Its simulated router is built with the test suites.
+  include(cmake/VexoRehearsalPackage.cmake)
+  set(CPACK_COMPONENTS_ALL PackageTool Rehearsal)
+else()
+  set(CPACK_COMPONENTS_ALL PackageTool)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexo-upgrader)
@@ -40,7 +50,6 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/debian-packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL PackageTool)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXO_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VEXO_DEB_MAINTAINER})

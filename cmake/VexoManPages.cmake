@@ -3,15 +3,17 @@
 find_program(VEXO_SCDOC scdoc REQUIRED)
 find_program(VEXO_GZIP gzip REQUIRED)
 
-# vexo_man_page(SOURCE COMPONENT NAME): SOURCE (NAME.SECTION.scd) rendered to
-# <binary dir>/NAME.SECTION, and installed gzipped (without its time stamp,
-# so that the package is the same at every build) to man/manSECTION.
+# vexo_man_page(SOURCE COMPONENT): SOURCE (NAME.SECTION.scd, relative to the
+# current source folder) rendered to <binary dir>/NAME.SECTION, and installed
+# gzipped (without its time stamp, so that the package is the same at every
+# build) to man/manSECTION as part of COMPONENT.
 function(vexo_man_page source component)
+  get_filename_component(source ${source} ABSOLUTE)
   get_filename_component(page ${source} NAME_WLE)
   string(REGEX REPLACE "^.*\\." "" section ${page})
   set(roff ${CMAKE_CURRENT_BINARY_DIR}/${page})
   add_custom_command(OUTPUT ${roff} ${roff}.gz
-    COMMAND ${VEXO_SCDOC} < ${CMAKE_CURRENT_SOURCE_DIR}/${source} > ${roff}
+    COMMAND ${VEXO_SCDOC} < ${source} > ${roff}
     COMMAND ${VEXO_GZIP} -9 -n -c ${roff} > ${roff}.gz
     DEPENDS ${source}
     COMMENT "Rendering the manual page ${page}")

@@ -6,10 +6,13 @@
 # machine's (so that every dependency must be installed here, as on the
 # workstation), and then used from the installed files alone: a create,
 # keygen, sign, verify and extract round trip, the manual pages rendered
-# without a warning and the completion loaded the way bash-completion finds
-# it. Nothing is installed on this machine itself.
+# without a warning and the completions loaded the way bash-completion finds
+# them, and the rehearsal run on the sample router and on a field router's
+# root. Nothing is installed on this machine itself.
+#
+#   installed-packages.sh SOURCE NATIVE_BUILD FIELD_ROUTER_DEBS
 set -euo pipefail
-binary_dir=$1
+source_dir=$1 binary_dir=$2 field_router_debs=$3
 
 work=$(mktemp -d /tmp/vexo-debian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -79,5 +82,45 @@ completed=$(XDG_DATA_DIRS=$root/usr/share bash --norc -c '
     try upgrade-pack sign ud1 --key release.
     try upgrade-pack create out --trailer-format ""') || fail "no completion loaded"
 expected=$'sign\n--format-only\nrelease.key release.other release.pub\n1 2'
-[ "$completed" = "$expected" ] || fail "completion gave: $completed"
+[ "$completed" = "$expected" ] || fail "upgrade-pack's completion gave: $completed"
+mkdir keep
+completed=$(XDG_DATA_DIRS=$root/usr/share bash --norc -c '
+    source /usr/share/bash-completion/bash_completion
+    __load_completion upgrade-rehearsal || exit 1
+    try() {
+        COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+        COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _upgrade_rehearsal 2> /dev/null
+        echo "${COMPREPLY[*]}"
+    }
+    try upgrade-rehearsal --pow
+    try upgrade-rehearsal --origin 1.9
+    try upgrade-rehearsal --package ud
+    try upgrade-rehearsal --keep ke') || fail "no completion of upgrade-rehearsal loaded"
+expected=$'--power-cuts\n1.9-version 1.9-digest\nud1\nkeep'
+[ "$completed" = "$expected" ] || fail "upgrade-rehearsal's completion gave: $completed"
+
+# The rehearsal from its installed files: the sample router with this
+# machine's programs, then a field router's root with the armhf release
+# programs, each upgraded with the package the rehearsal makes.
+rehearse() {
+    "$root/usr/bin/upgrade-rehearsal" --json "$work/report.json" "$@" > "$work/rehearsal.out" 2>&1 ||
+        { cat "$work/rehearsal.out" >&2; fail "upgrade-rehearsal $* did not upgrade the router"; }
+    python3 - "$work/report.json" "$root/usr/lib/upgrade-rehearsal" "$@" <<'CHECK' ||
+import json, sys
+report, lib, options = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3:]
+[run] = report["rehearsals"]
+assert run["outcome"]["kind"] == "upgraded", run["outcome"]
+assert run["arch"] == ("armhf" if options else "host"), run["arch"]
+CHECK
+        fail "upgrade-rehearsal $*: the report is not of an upgrade"
+}
+rehearse
+# It never builds: a router with keys comes from the source tree.
+status=0
+"$root/usr/bin/upgrade-rehearsal" --keyed-router > "$work/keyed.out" 2>&1 || status=$?
+[ "$status" = 2 ] && grep -q "built from the project's source tree" "$work/keyed.out" ||
+    fail "upgrade-rehearsal --keyed-router: status $status, $(cat "$work/keyed.out")"
+"$source_dir/setup/field-router-image" --debs "$field_router_debs" "$work/field-router" > /dev/null
+rehearse --root "$work/field-router"
 echo "debian packages: ${#debs[@]} built, lintian clean, installed and used from their files"

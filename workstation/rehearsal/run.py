@@ -441,6 +441,11 @@ def main():
     for key in args.key:
         if not os.path.isfile(key) or not package.key_ids(key):
             cannot(f"--key {key}: no public key in PEM form")
+    # Installed from its Debian package, the rehearsal has its builds but no
+    # source tree to build a router with keys from.
+    if (args.key or args.keyed_router) and not os.path.isfile(f"{SOURCE}/CMakeLists.txt"):
+        cannot("a router with package keys is built from the project's source tree "
+               "(demo/simulated-upgrade --key there); this installed rehearsal's router has none")
     keep = os.path.abspath(args.keep) if args.keep else None
     if keep and (keep == "/" or (os.path.lexists(keep) and not (os.path.isdir(keep)
                                                                 and not os.listdir(keep)))):
