@@ -22,16 +22,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal.bash-completion
   COMPONENT ${component})
 vexo_deb_docs(upgrade-rehearsal ${component})
 
-# The scripts: the rehearsal, the simulated router's image reader and path
-# helper, the crash-state explorer.
-file(GLOB demo_scripts ${PROJECT_SOURCE_DIR}/demo/*.py)
-install(FILES ${demo_scripts} DESTINATION ${lib}/demo COMPONENT ${component})
-install(FILES ${PROJECT_SOURCE_DIR}/simrouter/image.py ${PROJECT_SOURCE_DIR}/simrouter/rootpath.py
-  DESTINATION ${lib}/simrouter COMPONENT ${component})
-file(GLOB explorer_scripts ${PROJECT_SOURCE_DIR}/powercut/*.py)
-install(FILES ${explorer_scripts} DESTINATION ${lib}/powercut COMPONENT ${component})
+# The scripts: the workstation package (the rehearsal and the simulated
+# router's stages) and the crash-state explorer.
+foreach(package workstation powercut)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${package} DESTINATION ${lib} COMPONENT ${component}
+    FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/powercut/strace-run DESTINATION ${lib}/powercut
   COMPONENT ${component})
+# Each simulated router's launcher: the build's names its source tree, the
+# package's finds the workstation package beside its folder.
+set(launcher ${PROJECT_SOURCE_DIR}/packaging/simrouter)
 
 # This build's parts, as the sample router runs them; upgrade-pack is the
 # package's of that name.
@@ -42,10 +43,7 @@ install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher COMPONE
 install(TARGETS sim-init standin journal-wrapper watchdog-feeder sim-i2c sim-leds
   RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component}
   LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/simrouter/simrouter ${PROJECT_SOURCE_DIR}/simrouter/root-layout
-  DESTINATION ${lib}/build/simrouter COMPONENT ${component})
-install(FILES ${PROJECT_SOURCE_DIR}/simrouter/image.py ${PROJECT_SOURCE_DIR}/simrouter/rootpath.py
-  DESTINATION ${lib}/build/simrouter COMPONENT ${component})
+install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter COMPONENT ${component})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/rehearsal-links)
 file(CREATE_LINK ../../../../bin/upgrade-pack ${CMAKE_BINARY_DIR}/rehearsal-links/upgrade-pack
   SYMBOLIC)
@@ -60,12 +58,10 @@ install(FILES ${VEXO_ARMHF_RELEASE_BUILD_DIR}/upgrader/utils/origin-builds.txt
 install(PROGRAMS ${VEXO_ARMHF_RELEASE_BUILD_DIR}/led-flasher/led-flasher
   DESTINATION ${lib}/build-armhf-release/led-flasher COMPONENT ${component})
 set(armhf_sim ${VEXO_ARMHF_BUILD_DIR}/simrouter)
-install(PROGRAMS ${armhf_sim}/simrouter ${armhf_sim}/root-layout ${armhf_sim}/sim-init
-  ${armhf_sim}/standin ${armhf_sim}/journal-wrapper ${armhf_sim}/arm-start
-  ${armhf_sim}/watchdog-feeder
+install(PROGRAMS ${launcher} ${armhf_sim}/sim-init ${armhf_sim}/standin
+  ${armhf_sim}/journal-wrapper ${armhf_sim}/arm-start ${armhf_sim}/watchdog-feeder
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component})
-install(FILES ${armhf_sim}/image.py ${armhf_sim}/rootpath.py ${armhf_sim}/arch
-  ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
+install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component})
 install(FILES ${armhf_sim}/armhf/libsim-i2c.so ${armhf_sim}/armhf/libsim-leds.so
   DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component})
