@@ -21,6 +21,18 @@ holds every state to a set of checks: UPGRADE_RUN for an upgrade run,
 INSTALLER for the windows in which a package's installer leaves a file it
 wrote empty, torn or missing. seed holds the faults that the explorer must
 find.
+
+The modules, by role:
+
+- trace: strace-run's output read as calls, in the order they took effect;
+- snapshot, storage: a router's files at one moment; RAM or flash by path;
+- model: what a replay makes, the run and its flash events;
+- tree, processes, calls: the replay, on the router's files, of the run's
+  processes and their descriptors, one system call at a time;
+- crash: the states a cut leaves under models A, B and C;
+- invariants, findings: what the router needs in each state, and the
+  windows in which a run breaks it;
+- seed: faults seeded into a run, which the explorer must find.
 """
 
 import os
@@ -29,7 +41,8 @@ from dataclasses import dataclass
 from .crash import A, B, C, DEFAULT_CAP, MODELS, durable_flash, states
 from .findings import check
 from .invariants import INSTALLER, UPGRADE_RUN
-from .model import ModelError, replay
+from .calls import replay
+from .model import ModelError
 from .snapshot import Snapshot
 from .storage import FLASH, RAM, ROUTER, Storage
 from .trace import read as record
