@@ -2,10 +2,19 @@
 violation by check, kind and path, with the windows of the run in which a
 cut leaves it, named by the events that open and close them."""
 
+from __future__ import annotations
+
 from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from .crash import Exploration
+from .model import Event
+
+# (check, kind, path) of a violation.
+Key = Tuple[str, str, str]
 
 
-def _count(n, what):
+def _count(n: int, what: str) -> str:
     return "%d %s%s" % (n, what, "" if n == 1 else "s")
 
 
@@ -17,18 +26,18 @@ class Window:
     model: str
     cut_points: int  # cut points of the window
     states: int  # states of the window with the violation
-    opened_by: object  # the last event before the window, or None at the start
-    closed_by: object  # the first event after it, or None at the end
+    opened_by: Optional[Event]  # the last event before the window, or None at the start
+    closed_by: Optional[Event]  # the first event after it, or None at the end
 
-    def describe(self):
+    def describe(self) -> str:
         start = self.opened_by.describe() if self.opened_by else "the start of the run"
         end = self.closed_by.describe() if self.closed_by else "the end of the run"
         return "%s %s: %s, from %s until %s (%s, %s)" % (
             self.path, self.kind, self.check, start, end, _count(self.cut_points, "cut point"),
             _count(self.states, "state"))
 
-    def to_dict(self):
-        def event(e):
+    def to_dict(self) -> Dict[str, Any]:
+        def event(e: Optional[Event]) -> Optional[Dict[str, str]]:
             return None if e is None else {"event": e.describe(), "command": e.command}
         return {"check": self.check, "kind": self.kind, "path": self.path, "model": self.model,
                 "cutPoints": self.cut_points, "states": self.states,
@@ -36,22 +45,23 @@ class Window:
 
 
 class Findings:
-    def __init__(self, exploration):
+    def __init__(self, exploration: Exploration) -> None:
         self.exploration = exploration
-        self.by_key = {}  # (check, kind, path) -> {cut: states}
+        self.by_key: Dict[Key, Dict[int, int]] = {}  # -> {cut: states}
         self.violating_states = 0
 
     @property
-    def model(self):
-        return self.exploration.model
+    def model(self) -> str:
+        model: str = self.exploration.model
+        return model
 
-    def windows(self):
-        events = self.exploration.run.events
+    def windows(self) -> List[Window]:
+        events: List[Event] = self.exploration.run.events
         order = {cut: i for i, cut in enumerate(self.exploration.cuts)}
         out = []
         for (check, kind, path), cuts in sorted(self.by_key.items()):
-            run = []
-            for cut in sorted(cuts, key=order.get):
+            run: List[int] = []
+            for cut in sorted(cuts, key=lambda c: order[c]):
                 if run and order[cut] != order[run[-1]] + 1:
                     out.append(self._window(check, kind, path, run, cuts, events))
                     run = []
@@ -59,7 +69,8 @@ class Findings:
             out.append(self._window(check, kind, path, run, cuts, events))
         return out
 
-    def _window(self, check, kind, path, run, cuts, events):
+    def _window(self, check: str, kind: str, path: str, run: List[int], cuts: Dict[int, int],
+                events: Sequence[Event]) -> Window:
         first, last = run[0], run[-1]
         # A cut of model B or C falls after the writes before it: what opened
         # the window is the event before them.
@@ -70,7 +81,7 @@ class Findings:
                       events[opening] if opening >= 0 else None,
                       events[last] if last < len(events) else None)
 
-    def summary(self):
+    def summary(self) -> str:
         """One line of counts: cut points, states, the cap, violations."""
         e = self.exploration
         text = "model %s: %d crash states at %d cut points" % (e.model, e.states, e.cut_points)
@@ -81,10 +92,11 @@ class Findings:
                     e.cap, len(e.capped), sum(c[2] for c in e.capped), full)
             else:
                 text += " (cap %d combinations at a cut: none reached)" % e.cap
-        return text + ", %d with a violation" % self.violating_states
+        text += ", %d with a violation" % self.violating_states
+        return text
 
 
-def check(exploration, checks):
+def check(exploration: Exploration, checks: Sequence[Any]) -> Findings:
     """Findings of the checks (classes of powercut.invariants) in every
     state of exploration (powercut.states)."""
     made = [c() for c in checks]

@@ -39,7 +39,7 @@ def _initial_data(run, path, missing=None):
 
 
 def _installer_paths(run):
-    paths = set()
+    paths: set[str] = set()
     for event in run.events:
         if event.pid in run.installer_pids and \
                 event.kind not in ("mark", "sync", "fsync", "fsync-folder"):
@@ -64,7 +64,9 @@ class RunLog:
         when data holds none of them."""
         if not self.earlier or data.startswith(self.earlier):
             return data[len(self.earlier or b""):]
-        at = (b"\n" + data).find(self.last_earlier) if self.last_earlier else -1
+        if self.last_earlier is None:
+            return None
+        at = (b"\n" + data).find(self.last_earlier)
         return data[at + len(self.last_earlier) - 1:] if at >= 0 else None
 
     def lines_before(self, position):

@@ -1,9 +1,12 @@
 """A router's files at one moment, read from a copy of its root: the root the
 run found (the recorder's copy) or the one it left (simrouter --keep)."""
 
+from __future__ import annotations
+
 import os
 import stat
 from dataclasses import dataclass
+from typing import Callable, Iterable, Optional, Union
 
 # Larger files (an upload, a filler) are held as their size alone: nothing
 # the explorer checks is ever that large. The recorder copies them so.
@@ -16,11 +19,11 @@ class Opaque:
 
     size: int
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self.size
 
 
-def resized(data, size):
+def resized(data: Union[bytes, Opaque], size: int) -> Union[bytes, Opaque]:
     """The bytes of a file cut or extended with zeros to size; of a file held
     by its size only, what is known of it then: nothing when emptied. An
     empty file made larger than OPAQUE_SIZE (a filler) is held by its size."""
@@ -29,7 +32,7 @@ def resized(data, size):
     return data[:size] + b"\0" * (size - len(data))
 
 
-def written(data, offset, new):
+def written(data: bytes, offset: int, new: bytes) -> bytes:
     """The bytes of a file after new is written into it at offset, a gap
     before it read as zeros."""
     return data[:offset] + b"\0" * (offset - len(data)) + new + data[offset + len(new):]
@@ -38,20 +41,24 @@ def written(data, offset, new):
 @dataclass(frozen=True)
 class Entry:
     kind: str  # "file", "dir" or "link"
-    data: object = None  # bytes or Opaque, for a file
-    target: str = None  # for a link
+    data: Union[bytes, Opaque, None] = None  # for a file
+    target: Optional[str] = None  # for a link
 
-    def describe(self):
+    def describe(self) -> str:
         if self.kind == "file":
-            return "file of %d bytes" % len(self.data)
+            return "file of %d bytes" % len(self.data or b"")
         return "link to %s" % self.target if self.kind == "link" else "directory"
 
 
-class Snapshot(dict):
+def _size(entry: Entry) -> int:
+    return len(entry.data or b"")
+
+
+class Snapshot(dict[str, Entry]):
     """Router path -> Entry."""
 
     @classmethod
-    def from_tree(cls, root, skip=()):
+    def from_tree(cls, root: str, skip: Iterable[str] = ()) -> Snapshot:
         """The files below the folder root, as router paths ("/etc/..."),
         leaving out the router paths in skip and everything below them."""
         snapshot = cls()
@@ -81,7 +88,7 @@ class Snapshot(dict):
         return snapshot
 
     @staticmethod
-    def copy_tree(root, copy, skip=()):
+    def copy_tree(root: str, copy: str, skip: Iterable[str] = ()) -> None:
         """Copies the files below the folder root to the new folder copy as
         from_tree reads them (a larger file as its size alone), leaving out
         the router paths in skip. No link of the root's is ever followed:
@@ -109,7 +116,8 @@ class Snapshot(dict):
                             out.write(f.read())
             dirs[:] = [d for d in dirs if os.path.join(inside, d) not in skipped]
 
-    def differences(self, other, where=lambda path: True):
+    def differences(self, other: Snapshot,
+                    where: Callable[[str], bool] = lambda path: True) -> list[str]:
         """Texts naming each path, among those where() accepts, at which this
         snapshot and other differ."""
         out = []
@@ -119,14 +127,15 @@ class Snapshot(dict):
             mine, theirs = self.get(path), other.get(path)
             if mine == theirs:
                 continue
-            if mine is None or theirs is None:
-                present = mine or theirs
-                side = "only in the replay" if mine else "only in the kept root"
-                out.append("%s: %s, %s" % (path, present.describe(), side))
-            elif mine.kind == theirs.kind == "file" and len(mine.data) == len(theirs.data) and (
+            if mine is None:
+                out.append("%s: %s, only in the kept root" % (path, theirs.describe()
+                                                              if theirs else "nothing"))
+            elif theirs is None:
+                out.append("%s: %s, only in the replay" % (path, mine.describe()))
+            elif mine.kind == theirs.kind == "file" and _size(mine) == _size(theirs) and (
                     isinstance(mine.data, Opaque) or isinstance(theirs.data, Opaque)):
                 continue  # the same size is all that is known
-            elif mine.kind == theirs.kind == "file" and len(mine.data) == len(theirs.data):
+            elif mine.kind == theirs.kind == "file" and _size(mine) == _size(theirs):
                 out.append("%s: %s, other bytes in the kept root" % (path, mine.describe()))
             else:
                 out.append("%s: %s in the replay, %s in the kept root"

@@ -1,11 +1,15 @@
 """Where each path of the router lives: on the flash, which keeps what has
 reached it across a power cut, or in RAM, which keeps nothing."""
 
+from __future__ import annotations
+
+from typing import Iterable
+
 FLASH = "flash"
 RAM = "RAM"
 
 
-def _under(path, place):
+def _under(path: str, place: str) -> bool:
     return path == place or path.startswith(place.rstrip("/") + "/")
 
 
@@ -15,17 +19,17 @@ class Storage:
     paths that belong to this machine (read-only mounts). Everything else
     is flash."""
 
-    def __init__(self, ram, unfollowed=()):
+    def __init__(self, ram: Iterable[str], unfollowed: Iterable[str] = ()) -> None:
         self.ram = tuple(ram)
         self.unfollowed = tuple(unfollowed)
 
-    def kind(self, path):
+    def kind(self, path: str) -> str:
         return RAM if any(_under(path, p) for p in self.ram + self.unfollowed) else FLASH
 
-    def followed(self, path):
+    def followed(self, path: str) -> bool:
         return not any(_under(path, p) for p in self.unfollowed)
 
-    def not_following(self, paths):
+    def not_following(self, paths: Iterable[str]) -> Storage:
         """The same storage, with more places left alone."""
         return Storage(self.ram, self.unfollowed + tuple(paths))
 

@@ -9,8 +9,11 @@ are processes of their own here, as strace shows them: each Spawn carries
 the flags of the call that made it, which say what the new process shares.
 """
 
+from __future__ import annotations
+
 import re
 from dataclasses import dataclass, field
+from typing import Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
 
 _LINE = re.compile(r"^(\d+) +(.*)$")
 _CALL = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\(")
@@ -40,21 +43,21 @@ class Call:
     index: int
     pid: int
     name: str
-    args: list
+    args: List[str]
     result: str
     line: int
     data: bytes = b""  # what a write call wrote
 
     @property
-    def failed(self):
+    def failed(self) -> bool:
         return not self.result or self.result[0] in "-?"
 
     @property
-    def value(self):
+    def value(self) -> int:
         """The result as a number (a descriptor, a count, a position)."""
         return number(self.result)
 
-    def text(self):
+    def text(self) -> str:
         return "%s(%s) = %s" % (self.name, ", ".join(self.args), self.result)
 
 
@@ -69,7 +72,7 @@ class Spawn:
     flags: str
     line: int
 
-    def clone_flags(self):
+    def clone_flags(self) -> FrozenSet[str]:
         """The CLONE_ flags of the call: none for fork and vfork, which
         share neither descriptors nor folders."""
         found = _FLAGS.search(self.flags)
@@ -99,11 +102,11 @@ class Superseded:
 
 @dataclass
 class Trace:
-    events: list = field(default_factory=list)  # Call, Spawn, Superseded and Exit, in order
+    events: List[Union[Call, Spawn, Superseded, Exit]] = field(default_factory=list)  # in order
     first_pid: int = 0
 
 
-def number(text):
+def number(text: str) -> int:
     """The number a result or an argument starts with (decimal or hex)."""
     match = re.match(r"^\[?(-?(?:0x[0-9a-fA-F]+|\d+))", text)
     if match is None:
@@ -111,7 +114,7 @@ def number(text):
     return int(match.group(1), 0)
 
 
-def unquote(text):
+def unquote(text: str) -> bytes:
     """The bytes of a quoted string as strace prints it ("..." and escapes)."""
     if not text.startswith('"'):
         raise TraceError("not a string: %r" % text)
@@ -145,7 +148,7 @@ def unquote(text):
     raise TraceError("unterminated string: %r" % text)
 
 
-def annotation(text):
+def annotation(text: str) -> Optional[str]:
     """The path that -y gives a descriptor argument: 3</tmp/x> -> /tmp/x."""
     start = text.find("<")
     if start < 0 or not text.endswith(">"):
@@ -155,10 +158,11 @@ def annotation(text):
     return path[:-len(" (deleted)")] if path.endswith(" (deleted)") else path
 
 
-def split_arguments(text):
+def split_arguments(text: str) -> Tuple[List[str], str]:
     """The top-level arguments of a call's text after "NAME(", and what
     follows the closing parenthesis."""
-    args, depth, start, i = [], 0, 0, 0
+    args: List[str] = []
+    depth, start, i = 0, 0, 0
     closing = {"(": ")", "[": "]", "{": "}"}
     while i < len(text):
         c = text[i]
@@ -189,7 +193,7 @@ def split_arguments(text):
     raise TraceError("call text without its closing parenthesis: %r" % text)
 
 
-def array_items(text):
+def array_items(text: str) -> List[str]:
     """The items of an array argument such as execve's argv."""
     if not text.startswith("["):
         return []
@@ -201,7 +205,7 @@ _DUMP = re.compile(r"^ \| [0-9a-f]+  ")
 _DUMP_COLUMNS = 16 * 3 + 1  # sixteen "xx " and the gap after the eighth
 
 
-def _dump_bytes(line):
+def _dump_bytes(line: str) -> bytes:
     # " | 00000  68 65 6c ... 6f  72 6c 64 0a    hello.world. |": the hex
     # columns stand between the offset and the characters.
     start = _DUMP.match(line)
@@ -210,18 +214,24 @@ def _dump_bytes(line):
     return bytes(int(h, 16) for h in line[start.end():start.end() + _DUMP_COLUMNS].split())
 
 
-def read(path):
+def _called(text: str) -> Optional[str]:
+    """The name of the call that text shows, if any."""
+    match = _CALL.match(text)
+    return match.group(1) if match else None
+
+
+def read(path: str) -> Trace:
     """The Trace in a file that strace-run wrote."""
     with open(path, "r", encoding="latin-1") as f:
         return parse(f)
 
 
-def parse(lines):
+def parse(lines: Iterable[str]) -> Trace:
     trace = Trace()
-    pending = {}  # pid -> text of an unfinished call
-    known = set()
-    guessed = {}  # pid -> the Spawn of a child that showed before its fork returned
-    last_call = None
+    pending: Dict[int, str] = {}  # pid -> text of an unfinished call
+    known: Set[int] = set()
+    guessed: Dict[int, Spawn] = {}  # pid -> a child's Spawn, shown before its fork returned
+    last_call: Optional[Call] = None
     for number_, raw in enumerate(lines, 1):
         raw = raw.rstrip("\n")
         if raw.startswith(" | "):
@@ -244,8 +254,7 @@ def parse(lines):
         if pid not in known:
             # A child's first call can come before its parent's fork
             # returns; its parent is the one waiting in a fork.
-            parents = [p for p, text in pending.items() if _CALL.match(text)
-                       and _CALL.match(text).group(1) in _FORKS]
+            parents = [p for p, text in pending.items() if _called(text) in _FORKS]
             if not parents:
                 raise TraceError("line %d: process %d appears from nowhere" % (number_, pid))
             known.add(pid)
@@ -270,7 +279,8 @@ def parse(lines):
         if exited or killed:
             pending.pop(pid, None)
             known.discard(pid)  # a pid may come again for another process
-            status = int(exited.group(1)) if exited else -_SIGNALS.get(killed.group(1), 0)
+            status = int(exited.group(1)) if exited else \
+                -_SIGNALS.get(killed.group(1) if killed else "", 0)
             trace.events.append(Exit(len(trace.events), pid, status, number_))
             continue
         resumed = _RESUMED.match(content)
