@@ -10,6 +10,7 @@ VEXO_ARMHF_RELEASE_BUILD_DIR, as ctest sets them), else the presets' folders.
 
 import json
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -208,6 +209,8 @@ def contents(path):
 def upgraded(c):
     c.expect_status(0)
     c.expect("UPGRADED: the installer succeeded")
+    # Its standard error is no terminal: no progress line.
+    c.expect_not("\r")
     r = c.rehearsal()
     if not r["installer"]["started"] or r["startFailures"]:
         c.fail(f"the installer's start: {r['installer']}, failures {r['startFailures']}")
@@ -256,6 +259,59 @@ def case_upgraded_19(c):
         c.fail(f"the largest change of /usr is not listed first: {usr}")
     if contents(image) != before:
         c.fail("the directory image was changed")
+
+
+def on_terminal(c, *options):
+    """What a rehearsal shows on a terminal, its standard error: the run
+    with its report in a file, standard error on a pseudo-terminal read to
+    its end."""
+    master, terminal = pty.openpty()
+    with open(f"{c.work}/report.txt", "w", encoding="utf-8") as out:
+        run = subprocess.Popen([DEMO, "--no-build", "--json", f"{c.work}/report.json", *options],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's last writer has gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    c.status = run.wait()
+    with open(f"{c.work}/report.txt", encoding="utf-8") as f:
+        c.report = f.read()
+    return shown.decode(errors="replace")
+
+
+def case_progress(c):
+    """On a terminal a rehearsal shows its phases as they come, and clears
+    the line at its end; with -q it shows nothing (nor when standard error
+    is no terminal: upgraded()). The report and the JSON never hold a
+    progress line."""
+    image = c.field_router("image")
+    shown = on_terminal(c, "--root", image)
+    c.expect_status(0)
+    at = -1
+    # The set-up's steps and the boot may pass between two looks.
+    for phase in ("set-up: ", "run: ", "reset: the watchdog resets the router",
+                  "report: digesting the root after"):
+        found = shown.find(phase, at + 1)
+        if found < 0:
+            c.fail(f"the terminal never showed {phase!r} after the phase before it: {shown!r}")
+        at = found
+    if not shown.endswith("\r\033[K"):
+        c.fail(f"the progress line is not cleared at the end: {shown[-80:]!r}")
+    if "\r" in c.report:
+        c.fail("the report holds a progress line")
+    with open(f"{c.work}/report.json", encoding="utf-8") as f:
+        json.load(f)
+    quiet = on_terminal(c, "-q", "--root", image)
+    c.expect_status(0)
+    if quiet:
+        c.fail(f"with -q the terminal showed {quiet!r}")
 
 
 def case_upgraded_1889(c):
@@ -572,7 +628,7 @@ CASES = {
     "security-counter": case_security_counter,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
     "unknown-origin": case_unknown_origin, "power-cuts-in-place": case_power_cuts_in_place,
-    "power-cuts-durable": case_power_cuts_durable,
+    "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",
               "absolute-link-through", "oversize-sparse")

@@ -41,6 +41,8 @@ SIMULATOR_ARM_FILES = ("/sim/watchdog-feeder", "/sim/lib/arm-linux-gnueabihf/lib
                        "/sim/lib/arm-linux-gnueabihf/libsim-leds.so",
                        "/sim/lib/arm-linux-gnueabihf/faketime/libfaketime.so.1")
 SAMPLE_AUTO_START = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
+# The set-up's last step in the progress file: the run starts after it.
+RUNNING_STEP = "running the upgrade"
 SAMPLE_SPACE_LEFT = {"plenty": 0, "low": 100 << 20, "none": 40 << 20}
 
 
@@ -243,7 +245,7 @@ def setup(root: str, settings: RehearsalSettings) -> None:
                     security_counter=counter.read(rootpath.host_path(root, counter.PATH, False)))
     serialised.write(os.path.join(settings.work, "layout.json"), layout)
     take_snapshot(root, settings, "before")
-    progress_step(settings, "running the upgrade")
+    progress_step(settings, RUNNING_STEP)
 
 
 def after(root: str, settings: RehearsalSettings) -> None:

@@ -34,6 +34,7 @@ import workstation
 from workstation import report, serialised, tree
 from workstation.events import Layout
 from workstation.rehearsal import build, counter, outcome, package, powercuts, watchdog
+from workstation.rehearsal.hooks import RUNNING_STEP
 from workstation.settings import BuildFolders, Program, Programs, RehearsalSettings, SampleRouter
 from workstation.simrouter import image, rootpath
 
@@ -98,6 +99,8 @@ def parse_arguments(argv):
              "the installer wrote empty, torn or missing (the crash-state explorer)")
     add("--json", metavar="FILE", help="write the report as JSON to FILE too")
     add("--no-build", action="store_true", help="use the builds as they are: no set-up, no build")
+    add("-q", "--quiet", action="store_true",
+        help="no progress line on the terminal (there is none when standard error is no terminal)")
     args = parser.parse_args(argv)
     given = [o for o in REHEARSAL_ONLY if parser.get_default(o) != getattr(args, o)]
     if not args.root and given:
@@ -115,10 +118,13 @@ def parse_arguments(argv):
 
 
 class Ticker:
-    """On a terminal, a line that says how far every rehearsal has come."""
+    """On a terminal, a line that says how far every rehearsal has come,
+    redrawn when a step changes and every second; never with --quiet."""
 
-    def __init__(self):
-        self.terminal = sys.stderr.isatty()
+    POLL_SECONDS = 0.2
+
+    def __init__(self, quiet=False):
+        self.terminal = sys.stderr.isatty() and not quiet
         self.steps = {}
         self.started = time.monotonic()
         self.stop = threading.Event()
@@ -137,12 +143,15 @@ class Ticker:
             print("\r\033[K", end="", file=sys.stderr, flush=True)
 
     def _show(self):
-        while not self.stop.wait(1):
+        shown = ""
+        while not self.stop.wait(self.POLL_SECONDS):
             seconds = int(time.monotonic() - self.started)
             steps = "; ".join(f"{name}: {step()}" for name, step in list(self.steps.items()))
             width = shutil.get_terminal_size().columns - 1
-            print(f"\r  {seconds} s, {steps}"[:width] + "\033[K", end="", file=sys.stderr,
-                  flush=True)
+            line = f"\r  {seconds} s, {steps}"[:width] + "\033[K"
+            if line != shown:
+                print(line, end="", file=sys.stderr, flush=True)
+                shown = line
 
 
 def last_line(path):
@@ -181,6 +190,12 @@ def remove_stale_work():
             shutil.rmtree(path, ignore_errors=True)
 
 
+# The steps of a rehearsal's progress file that begin its report.
+EXPLORING = "exploring power cuts during the installer"
+REPORT_STEPS = ("digesting the root after", EXPLORING)
+WATCHDOG_COUNT_SET = "simrouter: watchdog count set"
+
+
 class Run:
     """One simulated router: the sample router (IMAGE None) or a rehearsal
     on an image."""
@@ -198,10 +213,19 @@ class Run:
             self.root = f"{work}/root"
 
     def step(self):
+        """The rehearsal's phase and how far it has come: set-up (the
+        router laid out), boot (the router starting the upgrader), run (the
+        upgrade, with the console's last line), reset (the watchdog's count
+        is written and runs out), report (what the run changed)."""
         step = last_line(self.progress) or "starting"
-        if step == "running the upgrade":
-            step += ": " + last_line(f"{self.work}/console")[:50]
-        return step
+        if step != RUNNING_STEP:
+            return f"{'report' if step.startswith(REPORT_STEPS) else 'set-up'}: {step}"
+        console = read_lines(f"{self.work}/console")
+        if any(line.startswith(WATCHDOG_COUNT_SET) for line in console):
+            return "reset: the watchdog resets the router"
+        if not console:
+            return "boot: starting the router"
+        return "run: " + console[-1].strip()[:50]
 
     def settings(self):
         args, c = self.c["args"], self.c
@@ -318,7 +342,7 @@ class Run:
         cuts = None
         if c["args"].power_cuts:
             with open(self.progress, "a", encoding="utf-8") as f:
-                f.write("exploring power cuts during the installer\n")
+                f.write(EXPLORING + "\n")
             cuts = powercuts.explore(root)
         return {
             "image": self.image,
@@ -422,7 +446,7 @@ def main():
         command that fails ends the run."""
         print(f"{what} ...", flush=True)
         try:
-            with Ticker() as ticker:
+            with Ticker(args.quiet) as ticker:
                 ticker.steps["building"] = lambda: build.current[0]
                 return step(SOURCE, *arguments)
         except subprocess.CalledProcessError as error:
@@ -507,7 +531,7 @@ def main():
         else:
             print(f"Running the upgrader in a simulated router (origin {args.origin}, free space "
                   f"{args.space}, {note}) ...", flush=True)
-        with Ticker() as ticker:
+        with Ticker(args.quiet) as ticker:
             for r in runs:
                 ticker.steps[f"{r.index + 1}-{r.name}" if len(runs) > 1 else r.name] = r.step
             with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
