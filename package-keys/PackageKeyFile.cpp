@@ -64,16 +64,8 @@ bool ReadWhole(const std::string& path, std::string& text, std::string& errorMes
     } else {
         text.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = read(fd.Get(), &text[done], text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                error = n < 0 ? errno : 0;
-                break;
-            }
-            done += static_cast<size_t>(n);
+        if (!vexo::upgrader::utils::ReadAt(fd.Get(), text.data(), text.size(), -1, done)) {
+            error = errno;
         }
         if (done < text.size()) {
             problem = where + ": cannot read it: " +

@@ -13,6 +13,7 @@
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageLayout.h"
 #include "upgradeFile/UpgradeFile.h"
+#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Handles.h"
 
@@ -22,8 +23,7 @@ namespace {
 
 namespace layout = upgradeFile::layout;
 using upgrader::utils::FileDescriptor;
-using upgrader::utils::LinkIntoPlace;
-using upgrader::utils::OpenUnnamedBeside;
+using upgrader::utils::ReadAt;
 using upgrader::utils::WriteAll;
 
 constexpr mode_t kExtractedMode = 0755;  // under the umask, as the router's reader makes them
@@ -46,7 +46,7 @@ bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& p
     const mode_t mode = replacing ? existing.st_mode & 07777 : kExtractedMode;
     FileDescriptor directory;
     std::string name;
-    const FileDescriptor out = OpenUnnamedBeside(destination, mode, directory, name);
+    FileDescriptor out = OpenUnnamedBeside(destination, mode, directory, name);
     if (!out.IsOpen() || (replacing && fchmod(out.Get(), mode) != 0)) {
         errorMessage = SystemError("cannot create a file beside " + destination, errno);
         return false;
@@ -57,9 +57,14 @@ bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& p
     const std::string changed =
         packagePath + " changed after it was verified, in inner file " + std::to_string(index);
     std::vector<uint8_t> buffer(kCopyBufferSize);
+    size_t got = 0;
     if (!ReadAt(package.file.Get(), buffer.data(), layout::kHeaderSize,
-                offset - layout::kHeaderSize)) {
-        errorMessage = errno == 0 ? changed : SystemError("cannot read " + packagePath, errno);
+                static_cast<off_t>(offset - layout::kHeaderSize), got)) {
+        errorMessage = SystemError("cannot read " + packagePath, errno);
+        return false;
+    }
+    if (got != layout::kHeaderSize) {
+        errorMessage = changed;
         return false;
     }
     MD5_CTX context;
@@ -68,8 +73,13 @@ bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& p
     for (uint64_t done = 0; done < inner.FileSize();) {
         const size_t count =
             static_cast<size_t>(std::min<uint64_t>(buffer.size(), inner.FileSize() - done));
-        if (!ReadAt(package.file.Get(), buffer.data(), count, offset + done)) {
-            errorMessage = errno == 0 ? changed : SystemError("cannot read " + packagePath, errno);
+        if (!ReadAt(package.file.Get(), buffer.data(), count, static_cast<off_t>(offset + done),
+                    got)) {
+            errorMessage = SystemError("cannot read " + packagePath, errno);
+            return false;
+        }
+        if (got != count) {
+            errorMessage = changed;
             return false;
         }
         if (!WriteAll(out.Get(), buffer.data(), count)) {
@@ -91,6 +101,10 @@ bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& p
     }
     if (!LinkIntoPlace(out.Get(), directory.Get(), name)) {
         errorMessage = SystemError("cannot create " + destination, errno);
+        return false;
+    }
+    if (!out.Close()) {
+        errorMessage = SystemError("cannot write " + destination, errno);
         return false;
     }
     return true;

@@ -25,13 +25,10 @@ namespace {
 
 namespace signature = upgradeFile::signature;
 namespace openssl = upgrader::utils::openssl;
-using upgrader::utils::EndingSignalsHeld;
 using upgrader::utils::FileDescriptor;
-using upgrader::utils::LinkIntoPlace;
 using upgrader::utils::OpenRegularFile;
-using upgrader::utils::OpenUnnamedBeside;
+using upgrader::utils::ReadAt;
 using upgrader::utils::Stream;
-using upgrader::utils::SyncFolder;
 using upgrader::utils::WriteAll;
 
 constexpr mode_t kPrivateKeyMode = 0600;
@@ -114,8 +111,13 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
     std::vector<uint8_t> buffer(kCopyBufferSize);
     for (uint64_t done = 0; done < length;) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        if (!ReadAt(in, buffer.data(), count, done)) {
-            errorMessage = errno == 0 ? texts.endedEarly : SystemError(texts.cannotRead, errno);
+        size_t got = 0;
+        if (!ReadAt(in, buffer.data(), count, static_cast<off_t>(done), got)) {
+            errorMessage = SystemError(texts.cannotRead, errno);
+            return false;
+        }
+        if (got != count) {
+            errorMessage = texts.endedEarly;
             return false;
         }
         if (out >= 0 && !WriteAll(out, buffer.data(), count, static_cast<off_t>(done))) {

@@ -25,9 +25,8 @@ namespace {
 
 namespace layout = upgradeFile::layout;
 using upgrader::utils::FileDescriptor;
-using upgrader::utils::LinkIntoPlace;
 using upgrader::utils::OpenRegularFile;
-using upgrader::utils::OpenUnnamedBeside;
+using upgrader::utils::ReadAt;
 using upgrader::utils::WriteAll;
 
 using Header = std::array<uint8_t, layout::kHeaderSize>;
@@ -203,24 +202,17 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
     MD5_Init(&context);
     MD5_Update(&context, header.data(), layout::kDigestedHeaderBytes);
     uint64_t copied = 0;
-    for (;;) {
-        const ssize_t n = read(input.Get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+    for (size_t n = buffer.size(); n == buffer.size();) {
+        if (!ReadAt(input.Get(), buffer.data(), buffer.size(), -1, n)) {
             errorMessage = SystemError("cannot read " + Describe(index, source), errno);
             return false;
         }
-        if (n == 0) {
-            break;
-        }
-        copied += static_cast<uint64_t>(n);
+        copied += n;
         if (copied > sized.size) {
             break;
         }
-        MD5_Update(&context, buffer.data(), static_cast<size_t>(n));
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+        MD5_Update(&context, buffer.data(), n);
+        if (!WriteAll(out, buffer.data(), n)) {
             errorMessage = SystemError("cannot write " + output, errno);
             return false;
         }

@@ -1,5 +1,7 @@
 #include "upgrade-pack/ToolFiles.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "upgrader/utils/FileInput.h"
+#include "upgrader/utils/FixedNames.h"
 
 namespace vexo::upgradePack {
 
@@ -22,23 +25,6 @@ constexpr const char* kOnlyRegular = "; output goes only onto a regular file or 
 
 std::string SystemError(const std::string& what, int error) {
     return what + ": error: " + std::strerror(error);
-}
-
-bool ReadAt(int fd, uint8_t* bytes, size_t count, uint64_t offset) {
-    for (size_t done = 0; done < count;) {
-        const ssize_t n = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = 0;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string OpenInput::HeldName() const { return "/proc/self/fd/" + std::to_string(file.Get()); }
@@ -88,6 +74,70 @@ bool PlaceOutput(const std::string& path, const std::vector<NamedInput>& inputs,
         }
     }
     return true;
+}
+
+FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescriptor& directory,
+                                 std::string& name) {
+    name = upgrader::utils::NameOf(path);
+    directory.Reset(
+        open(upgrader::utils::DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.IsOpen()) {
+        return FileDescriptor();
+    }
+    return FileDescriptor(openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+}
+
+EndingSignalsHeld::EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+        sigaddset(&ending, signal);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool SyncFolder(int directory) {
+    const FileDescriptor folder(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.IsOpen() && fsync(folder.Get()) == 0;
+}
+
+// A fresh name is linked at once; an existing one (a file, a link) is
+// replaced by a rename from a short temporary name, which therefore fits
+// whenever name does. Signals that end a program are held back meanwhile,
+// so only SIGKILL can come between the link and the rename.
+bool LinkIntoPlace(int fd, int directory, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return SyncFolder(directory);
+    }
+    if (errno != EEXIST) {
+        return false;
+    }
+    bool placed = false;
+    int error = EEXIST;
+    {
+        const EndingSignalsHeld held;
+        for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            // At most 24 bytes, whatever the file's own name.
+            const std::string temporary =
+                ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
+            if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) !=
+                0) {
+                error = errno;
+                continue;
+            }
+            placed = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+            error = placed ? 0 : errno;
+            if (!placed) {
+                (void)unlinkat(directory, temporary.c_str(), 0);
+            }
+            break;
+        }
+    }
+    errno = error;
+    return placed && SyncFolder(directory);
 }
 
 }  // namespace vexo::upgradePack

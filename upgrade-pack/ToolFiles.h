@@ -1,7 +1,9 @@
 // The files the package tool is given: inputs opened so that nothing can hold
-// the tool, outputs placed only where nothing given is destroyed.
+// the tool, outputs placed only where nothing given is destroyed, and
+// assembled without a name, to be named only once complete.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -21,10 +23,6 @@ std::string SystemError(const std::string& what, int error);
 // contents. The router's reader copies through 1024 bytes at a time; the
 // workstation need not.
 constexpr size_t kCopyBufferSize = 64 * 1024;
-
-// Reads exactly count bytes of fd at offset; false at an early end (errno 0)
-// or on a read error.
-[[nodiscard]] bool ReadAt(int fd, uint8_t* bytes, size_t count, uint64_t offset);
 
 // An input held open: a regular file, opened without blocking.
 struct OpenInput {
@@ -53,5 +51,39 @@ struct NamedInput {
 // device and inode: hard links and symbolic links too).
 [[nodiscard]] bool PlaceOutput(const std::string& path, const std::vector<NamedInput>& inputs,
                                std::string& target, std::string& errorMessage);
+
+// Opens a new unnamed file (O_TMPFILE, read-write, mode under the umask) in
+// the directory that path names a file of, and holds that directory in
+// directory and the file's own name in name, for LinkIntoPlace. Not open,
+// with errno set, when either cannot be opened. The workstation's
+// filesystems offer unnamed files; the router's old kernels do not, which
+// is why this is the tool's alone.
+upgrader::utils::FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode,
+                                                  upgrader::utils::FileDescriptor& directory,
+                                                  std::string& name);
+
+// Gives the completed unnamed file fd the name name in directory (a
+// descriptor of it), replacing what has that name, and makes the name last
+// through a power cut (SyncFolder); errno tells why on false.
+[[nodiscard]] bool LinkIntoPlace(int fd, int directory, const std::string& name);
+
+// Flushes the entries of the folder that directory (a descriptor of it, an
+// O_PATH one too) holds, so that a name just linked there lasts through a
+// power cut. False with errno set.
+[[nodiscard]] bool SyncFolder(int directory);
+
+// Holds back the signals that end a program (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGPIPE) while it lives, so that only SIGKILL can come between
+// steps that belong together.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 }  // namespace vexo::upgradePack

@@ -20,6 +20,7 @@
 #include "upgradeFile/Sha256Capture.h"
 #include "upgrader/utils/ByteText.h"
 #include "upgrader/utils/FileInput.h"
+#include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/OpenSsl.h"
@@ -54,7 +55,6 @@ constexpr const char* kUnableToFindInternalFile = "Unable to find internal file 
 constexpr const char* kCouldNotOpenExtractionFile = "Couldn't open extraction file ";
 constexpr const char* kErrorReadingInternalFile = "Error reading internal file to extract";
 constexpr const char* kCouldNotWriteExtractionFile = "Couldn't write extraction file ";
-constexpr const char* kNothingWritten = "no bytes were written";
 constexpr const char* kErrorSeparator = ": error: ";
 constexpr const char* kUpgradeFileSize = "Upgrade file size ";
 // With signature data taken: the package's digest, and what the extraction
@@ -105,7 +105,7 @@ class ContentCopy {
 public:
     // What Take gives: count bytes at bytes; none at the end of the package,
     // on a read error, or when writing out a taken block failed (writeFailed,
-    // with error holding errno, or 0 for a write that wrote nothing).
+    // with error holding errno).
     struct Taken {
         const uint8_t* bytes = nullptr;
         size_t count = 0;
@@ -126,23 +126,21 @@ public:
                 taken.writeFailed = true;
                 return taken;
             }
-            ssize_t n = 0;
-            do {
-                n = read(package_.Get(), block_.get(),
-                         static_cast<size_t>(std::min<uint64_t>(left, kBlockSize)));
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
+            if (!upgrader::utils::ReadAt(package_.Get(), block_.get(),
+                                         static_cast<size_t>(std::min<uint64_t>(left, kBlockSize)),
+                                         -1, filled_) ||
+                filled_ == 0) {
+                filled_ = 0;
                 return taken;
             }
-            filled_ = static_cast<size_t>(n);
         }
         taken.count = std::min(count, filled_ - taken_);
         taken.bytes = block_.get() + taken_;
         taken_ += taken.count;
         return taken;
     }
-    // Writes out what was taken and closes the extracted file. On false,
-    // error holds errno, or 0 for a write that wrote nothing.
+    // Writes out what was taken and closes the extracted file: a close that
+    // fails is a late write failure. On false, error holds errno.
     bool Close(int& error) {
         if (!Flush(error)) {
             return false;
@@ -159,17 +157,9 @@ private:
         const size_t taken = taken_;
         taken_ = 0;
         filled_ = 0;
-        for (size_t written = 0; written < taken;) {
-            const ssize_t n = write(output_.Get(), block_.get() + written, taken - written);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            // A write that makes no progress would be repeated forever.
-            if (n <= 0) {
-                error = n < 0 ? errno : 0;
-                return false;
-            }
-            written += static_cast<size_t>(n);
+        if (!upgrader::utils::WriteAll(output_.Get(), block_.get(), taken)) {
+            error = errno;
+            return false;
         }
         return true;
     }
@@ -418,7 +408,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
         if (taken.writeFailed) {
             error = taken.error;
             errorMessage = kCouldNotWriteExtractionFile + LogText(destination) + kErrorSeparator +
-                           (error != 0 ? std::strerror(error) : kNothingWritten);
+                           std::strerror(error);
             (void)copy.Close(error);
             return false;
         }
@@ -437,7 +427,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     }
     if (!copy.Close(error)) {
         errorMessage = kCouldNotWriteExtractionFile + LogText(destination) + kErrorSeparator +
-                       (error != 0 ? std::strerror(error) : kNothingWritten);
+                       std::strerror(error);
         return false;
     }
     if (check && !capture->EndsAsParsed(index, check.get())) {

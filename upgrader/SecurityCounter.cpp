@@ -140,19 +140,9 @@ bool ReadSecurityCounter(uint64_t& counter, std::string& fault) {
     }
     std::array<char, kLongestFile + 1> buffer{};
     size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t n = read(file.Get(), buffer.data() + filled, buffer.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fault = std::string("cannot be read: ") + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += static_cast<size_t>(n);
+    if (!vexo::upgrader::utils::ReadAt(file.Get(), buffer.data(), buffer.size(), -1, filled)) {
+        fault = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
     }
     if (filled > kLongestFile || !ParseFileText(std::string(buffer.data(), filled), counter)) {
         fault = "is damaged";

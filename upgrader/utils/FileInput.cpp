@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace vexo::upgrader::utils {
@@ -27,6 +29,27 @@ const char* FileKind(mode_t mode) {
         default:
             return "not a file";
     }
+}
+
+bool ReadAt(int fd, void* data, size_t count, off_t offset, size_t& got) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    got = 0;
+    while (got < count) {
+        const ssize_t n =
+            offset < 0 ? read(fd, bytes + got, count - got)
+                       : pread(fd, bytes + got, count - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool OpenRegularFile(const std::string& path, const std::string& name, FileDescriptor& file,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "upgrader/utils/Handles.h"
@@ -25,6 +26,12 @@ const char* FileKind(mode_t mode);
 [[nodiscard]] bool OpenRegularFile(const std::string& path, const std::string& name,
                                    FileDescriptor& file, struct stat& st,
                                    std::string& errorMessage);
+// Reads count bytes at offset, or at the file position when offset is
+// negative, retrying short and interrupted reads; got holds how many
+// arrived, fewer than count only at the end of the file. False, with errno
+// set, on a read error (got then holds what arrived before it).
+[[nodiscard]] bool ReadAt(int fd, void* data, size_t count, off_t offset, size_t& got);
+
 // The same, naming the file by its path.
 [[nodiscard]] bool OpenRegularFile(const std::string& path, FileDescriptor& file, struct stat& st,
                                    std::string& errorMessage);

@@ -1,7 +1,6 @@
 #include "upgrader/utils/FileOutput.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FixedNames.h"
+#include "upgrader/utils/Handles.h"
 
 namespace vexo::upgrader::utils {
 
@@ -43,14 +44,12 @@ bool CopyBytes(int from, int to, off_t count) {
     std::vector<char> block(kCopyBlock);
     for (off_t done = 0; done < count;) {
         const size_t chunk = static_cast<size_t>(std::min<off_t>(count - done, kCopyBlock));
-        const ssize_t n = read(from, block.data(), chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        size_t got = 0;
+        if (!ReadAt(from, block.data(), chunk, -1, got)) {
+            return false;
         }
-        if (n != static_cast<ssize_t>(chunk)) {
-            if (n >= 0) {
-                errno = EIO;  // the file ended early
-            }
+        if (got != chunk) {
+            errno = EIO;  // the file ended early
             return false;
         }
         if (!WriteAll(to, block.data(), chunk)) {
@@ -84,69 +83,6 @@ bool ReplaceDurably(const std::string& path, mode_t mode, const std::function<bo
         return false;
     }
     return fsync(directory.Get()) == 0;
-}
-
-FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescriptor& directory,
-                                 std::string& name) {
-    name = NameOf(path);
-    directory.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.IsOpen()) {
-        return FileDescriptor();
-    }
-    return FileDescriptor(openat(directory.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-}
-
-EndingSignalsHeld::EndingSignalsHeld() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
-        sigaddset(&ending, signal);
-    }
-    sigprocmask(SIG_BLOCK, &ending, &previous_);
-}
-
-EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
-bool SyncFolder(int directory) {
-    const FileDescriptor folder(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.IsOpen() && fsync(folder.Get()) == 0;
-}
-
-// A fresh name is linked at once; an existing one (a file, a link) is
-// replaced by a rename from a short temporary name, which therefore fits
-// whenever name does. Signals that end a program are held back meanwhile,
-// so only SIGKILL can come between the link and the rename.
-bool LinkIntoPlace(int fd, int directory, const std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return SyncFolder(directory);
-    }
-    if (errno != EEXIST) {
-        return false;
-    }
-    bool placed = false;
-    int error = EEXIST;
-    {
-        const EndingSignalsHeld held;
-        for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-            // At most 24 bytes, whatever the file's own name.
-            const std::string temporary =
-                ".upgrade-pack." + std::to_string(getpid()) + "." + std::to_string(attempt);
-            if (linkat(AT_FDCWD, self.c_str(), directory, temporary.c_str(), AT_SYMLINK_FOLLOW) !=
-                0) {
-                error = errno;
-                continue;
-            }
-            placed = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
-            error = placed ? 0 : errno;
-            if (!placed) {
-                (void)unlinkat(directory, temporary.c_str(), 0);
-            }
-            break;
-        }
-    }
-    errno = error;
-    return placed && SyncFolder(directory);
 }
 
 }  // namespace vexo::upgrader::utils

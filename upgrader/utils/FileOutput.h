@@ -1,17 +1,13 @@
 // Writing files that must appear whole or not at all: every byte written
-// out, a file assembled without a name and named only once complete, and a
-// file replaced so that a power cut at any moment leaves the old one or the
-// new one, whole.
+// out, and a file replaced so that a power cut at any moment leaves the old
+// one or the new one, whole.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
 #include <string>
-
-#include "upgrader/utils/Handles.h"
 
 namespace vexo::upgrader::utils {
 
@@ -33,36 +29,5 @@ namespace vexo::upgrader::utils {
 // when only the last fsync of the directory failed, the new file).
 [[nodiscard]] bool ReplaceDurably(const std::string& path, mode_t mode,
                                   const std::function<bool(int fd)>& fill);
-
-// Opens a new unnamed file (O_TMPFILE, read-write, mode under the umask) in
-// the directory that path names a file of, and holds that directory in
-// directory and the file's own name in name, for LinkIntoPlace. Not open,
-// with errno set, when either cannot be opened.
-FileDescriptor OpenUnnamedBeside(const std::string& path, mode_t mode, FileDescriptor& directory,
-                                 std::string& name);
-
-// Gives the completed unnamed file fd the name name in directory (a
-// descriptor of it), replacing what has that name, and makes the name last
-// through a power cut (SyncFolder); errno tells why on false.
-[[nodiscard]] bool LinkIntoPlace(int fd, int directory, const std::string& name);
-
-// Flushes the entries of the folder that directory (a descriptor of it, an
-// O_PATH one too) holds, so that a name just linked there lasts through a
-// power cut. False with errno set.
-[[nodiscard]] bool SyncFolder(int directory);
-
-// Holds back the signals that end a program (SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM, SIGPIPE) while it lives, so that only SIGKILL can come between
-// steps that belong together.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld();
-    ~EndingSignalsHeld();
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 }  // namespace vexo::upgrader::utils

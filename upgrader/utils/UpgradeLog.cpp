@@ -50,7 +50,8 @@ bool LogToUpgradeLog(const std::string& message) {
     }
     const std::string line = stamp + " - " + message + "\n";
     const ssize_t written = write(fd, line.data(), line.size());
-    return written == static_cast<ssize_t>(line.size());
+    // A close that fails is a late failure of the write.
+    return written == static_cast<ssize_t>(line.size()) && file.Close();
 }
 
 }  // namespace vexo::upgrader::utils
