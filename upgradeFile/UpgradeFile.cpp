@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -32,7 +31,6 @@ namespace {
 
 using upgrader::utils::FileDescriptor;
 using upgrader::utils::LogText;
-using upgrader::utils::Stream;
 using upgrader::utils::openssl::DigestContext;
 
 constexpr uint32_t kChunkSize = 1024;
@@ -55,6 +53,7 @@ constexpr const char* kUnableToFindInternalFile = "Unable to find internal file 
 constexpr const char* kCouldNotOpenExtractionFile = "Couldn't open extraction file ";
 constexpr const char* kErrorReadingInternalFile = "Error reading internal file to extract";
 constexpr const char* kCouldNotWriteExtractionFile = "Couldn't write extraction file ";
+constexpr const char* kUnableToCopyContent = "Unable to copy the inner file's content";
 constexpr const char* kErrorSeparator = ": error: ";
 constexpr const char* kUpgradeFileSize = "Upgrade file size ";
 // With signature data taken: the package's digest, and what the extraction
@@ -173,28 +172,51 @@ private:
 
 }  // namespace
 
-// The parse reads through a C stream with a block-sized buffer; every chunk
-// still passes through the parse's one 1024-byte buffer. The stream feeds
-// the SHA-256 capture every byte it reads, in the same pass.
+// The parse reads the package a block at a time into a ring of blocks; every
+// header and chunk of content still passes through the parse's one 1024-byte
+// buffer. Each block, once the parse has taken it, goes to the SHA-256
+// capture, which may digest it on a thread of its own while the parse reads
+// and digests the next; a block is read into again only once the capture is
+// done with it.
 class UpgradeFile::PackageStream {
 public:
     PackageStream(FileDescriptor fd, Sha256Capture& capture)
-        : buffer_(std::make_unique<char[]>(kBlockSize)), capture_(capture) {
-        file_.Reset(fdopen(fd.Get(), "rb"));
-        if (file_.IsOpen()) {
-            (void)fd.Release();  // the stream closes it
-            (void)std::setvbuf(file_.Get(), buffer_.get(), _IOFBF, kBlockSize);
+        : fd_(std::move(fd)),
+          blocks_(
+              std::make_unique<uint8_t[]>(kBlockSize * (capture.On() ? Sha256Capture::kSlots : 1))),
+          capture_(capture) {}
+    // The capture's thread ends before the blocks it reads go.
+    ~PackageStream() { (void)capture_.Finish(); }
+    PackageStream(const PackageStream&) = delete;
+    PackageStream& operator=(const PackageStream&) = delete;
+
+    // True when exactly count bytes were read (and go to the capture).
+    bool ReadExactly(uint8_t* buffer, size_t count) { return ReadUpTo(buffer, count) == count; }
+    // Up to count bytes; fewer at the end of the file or on a read error.
+    size_t ReadUpTo(uint8_t* buffer, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            if (taken_ == filled_ && !NextBlock()) {
+                break;
+            }
+            const size_t n = std::min(count - done, filled_ - taken_);
+            std::memcpy(buffer + done, Block() + taken_, n);
+            taken_ += n;
+            done += n;
         }
+        return done;
     }
 
-    bool IsOpen() const { return file_.IsOpen(); }
-    // True when exactly count bytes were read (and fed to the capture).
-    bool ReadExactly(uint8_t* buffer, size_t count) {
-        return std::fread(buffer, 1, count, file_.Get()) == count && capture_.Feed(buffer, count);
-    }
-    // Up to count bytes, not fed to the capture; fewer at the end of the file.
-    size_t ReadUpTo(uint8_t* buffer, size_t count) {
-        return std::fread(buffer, 1, count, file_.Get());
+    // The capture's marks, after every byte before them.
+    bool ContentStarts() { return HandOn() && capture_.ContentStarts(); }
+    bool ContentEnds() { return HandOn() && capture_.ContentEnds(); }
+    // Hands on what the parse took and waits for the capture to digest it
+    // all; the bytes read afterwards are not digested. False when the
+    // digest failed.
+    bool FinishCapture() {
+        const bool handed = HandOn();
+        finished_ = true;
+        return capture_.Finish() && handed;
     }
 
     Sha256Capture& Capture() { return capture_; }
@@ -202,10 +224,40 @@ public:
     std::array<uint8_t, kChunkSize>& Buffer() { return chunk_; }
 
 private:
-    // Declared first, so that the stream is closed before its buffer goes.
-    std::unique_ptr<char[]> buffer_;
-    Stream file_;
+    uint8_t* Block() { return blocks_.get() + slot_ * kBlockSize; }
+    size_t Slots() const { return capture_.On() ? Sha256Capture::kSlots : 1; }
+
+    // Gives the capture what the parse has taken of the block and not yet
+    // handed on.
+    bool HandOn() {
+        if (!capture_.On() || finished_ || taken_ == handed_) {
+            return true;
+        }
+        const size_t from = handed_;
+        handed_ = taken_;
+        return capture_.Feed(slot_, Block() + from, taken_ - from);
+    }
+
+    // The one place the package is read.
+    bool NextBlock() {
+        if (!HandOn()) {
+            return false;
+        }
+        slot_ = (slot_ + 1) % Slots();
+        capture_.ReleaseSlot(slot_);
+        taken_ = 0;
+        handed_ = 0;
+        return upgrader::utils::ReadAt(fd_.Get(), Block(), kBlockSize, -1, filled_) && filled_ > 0;
+    }
+
+    FileDescriptor fd_;
+    std::unique_ptr<uint8_t[]> blocks_;
     Sha256Capture& capture_;
+    size_t slot_ = 0;
+    size_t filled_ = 0;
+    size_t taken_ = 0;
+    size_t handed_ = 0;
+    bool finished_ = false;
     std::array<uint8_t, kChunkSize> chunk_{};
 };
 
@@ -216,6 +268,11 @@ UpgradeFile::UpgradeFile(const std::string& packagePath) : path(packagePath), va
 UpgradeFile::~UpgradeFile() = default;
 
 void UpgradeFile::TakeSignatureData() { takeSignatureData = true; }
+
+void UpgradeFile::CopyWhileParsing(uint32_t index, ContentSink copy) {
+    copyIndex = index;
+    copyWhileParsing = std::move(copy);
+}
 
 void UpgradeFile::Reset() {
     header = UpgradeFileInformation();
@@ -249,15 +306,11 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         return false;
     }
     capture = std::make_unique<Sha256Capture>(takeSignatureData);
-    PackageStream package(std::move(fd), *capture);
-    if (!package.IsOpen()) {
-        errorMessage = SystemError(kCouldNotOpenFile, path, std::strerror(errno));
-        return false;
-    }
     if (!capture->Start(st.st_dev, st.st_ino)) {
         errorMessage = DigestFailure();
         return false;
     }
+    PackageStream package(std::move(fd), *capture);
     if (!ParsePackageHeader(package)) {
         return false;
     }
@@ -268,6 +321,10 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         if (!ParseInnerFile(package, position, chainEnded)) {
             return false;
         }
+    }
+    if (!package.FinishCapture()) {
+        errorMessage = DigestFailure();
+        return false;
     }
     TakeTail(package, position);
     valid = true;
@@ -316,11 +373,12 @@ bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, boo
         return false;
     }
     position = contentOffset;
-    if (!package.Capture().ContentStarts()) {
+    if (!package.ContentStarts()) {
         errorMessage = DigestFailure();
         return false;
     }
 
+    const bool copying = copyWhileParsing && innerFiles.size() == copyIndex;
     for (uint32_t remaining = entry->FileSize(); remaining > 0;) {
         const uint32_t chunk = std::min(remaining, kChunkSize);
         if (!package.ReadExactly(buffer.data(), chunk)) {
@@ -328,6 +386,10 @@ bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, boo
             return false;
         }
         MD5_Update(&context, buffer.data(), chunk);
+        if (copying && !copyWhileParsing(buffer.data(), chunk)) {
+            errorMessage = kUnableToCopyContent;
+            return false;
+        }
         remaining -= chunk;
         position += chunk;
     }
@@ -338,7 +400,7 @@ bool UpgradeFile::ParseInnerFile(PackageStream& package, uint64_t& position, boo
         errorMessage = kInnerMd5Failed;
         return false;
     }
-    if (!package.Capture().ContentEnds()) {
+    if (!package.ContentEnds()) {
         errorMessage = DigestFailure();
         return false;
     }
@@ -406,9 +468,8 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     for (uint32_t remaining = innerFiles[index]->FileSize(); remaining > 0;) {
         const ContentCopy::Taken taken = copy.Take(std::min(remaining, kChunkSize), remaining);
         if (taken.writeFailed) {
-            error = taken.error;
             errorMessage = kCouldNotWriteExtractionFile + LogText(destination) + kErrorSeparator +
-                           std::strerror(error);
+                           std::strerror(taken.error);
             (void)copy.Close(error);
             return false;
         }

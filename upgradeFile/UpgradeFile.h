@@ -1,7 +1,9 @@
 // The package reader: the router's only access to an upgrade package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,13 @@ public:
     const signature::Sha256Digest& PackageDigest() const { return signatureData.packageDigest; }
     const std::vector<uint8_t>& Tail() const { return signatureData.tail; }
 
+    // Asks the next parse to hand the content of inner file `index` to copy
+    // as it digests it, chunk by chunk, so that a tool can copy an inner file
+    // in the same read that verifies it: the bytes copied are the bytes
+    // digested. A false from copy ends the parse.
+    using ContentSink = std::function<bool(const uint8_t* bytes, size_t count)>;
+    void CopyWhileParsing(uint32_t index, ContentSink copy);
+
     // What the parse collected, for tools that show a package.
     const std::string& Path() const { return path; }
     const UpgradeFileInformation& Header() const { return header; }
@@ -94,6 +103,8 @@ private:
     std::string errorMessage;
 
     bool takeSignatureData = false;
+    uint32_t copyIndex = 0;
+    ContentSink copyWhileParsing;
     signature::SignatureData signatureData;
     std::unique_ptr<Sha256Capture> capture;
 };
