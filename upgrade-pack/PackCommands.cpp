@@ -202,12 +202,7 @@ int Extract(const Invocation& invocation) {
                      errorMessage)) {
         return Fail(errorMessage);
     }
-    UpgradeFile reader(package.HeldName());
-    if (!reader.ParseFile()) {
-        return Fail(invocation.package + ": " + ReaderFailure(reader));
-    }
-    if (!ExtractInnerFile(reader, package, invocation.package, invocation.index, target,
-                          errorMessage)) {
+    if (!ExtractInnerFile(package, invocation.package, invocation.index, target, errorMessage)) {
         return Fail(errorMessage);
     }
     return kSuccess;

@@ -4,16 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
-#include <openssl/md5.h>
-
+#include "upgrade-pack/PackageReport.h"
 #include "upgrade-pack/ToolFiles.h"
-#include "upgradeFile/PackageLayout.h"
 #include "upgradeFile/UpgradeFile.h"
-#include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Handles.h"
 
@@ -21,26 +18,50 @@ namespace vexo::upgradePack {
 
 namespace {
 
-namespace layout = upgradeFile::layout;
 using upgrader::utils::FileDescriptor;
-using upgrader::utils::ReadAt;
 using upgrader::utils::WriteAll;
 
 constexpr mode_t kExtractedMode = 0755;  // under the umask, as the router's reader makes them
 
+// Gathers the parse's chunks of the inner file and writes them out a block
+// at a time. After a failed write it takes nothing more, and error holds
+// errno.
+class BlockWriter {
+public:
+    explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kCopyBufferSize); }
+
+    bool Take(const uint8_t* bytes, size_t count) {
+        while (count > 0) {
+            const size_t n = std::min(count, kCopyBufferSize - block_.size());
+            block_.insert(block_.end(), bytes, bytes + n);
+            bytes += n;
+            count -= n;
+            if (block_.size() == kCopyBufferSize && !Flush()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Flush() {
+        if (!WriteAll(fd_, block_.data(), block_.size())) {
+            error = errno;
+            return false;
+        }
+        block_.clear();
+        return true;
+    }
+
+    int error = 0;
+
+private:
+    int fd_;
+    std::vector<uint8_t> block_;
+};
+
 }  // namespace
 
-bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& package,
-                      const std::string& packagePath, uint32_t index,
+bool ExtractInnerFile(const OpenInput& package, const std::string& packagePath, uint32_t index,
                       const std::string& destination, std::string& errorMessage) {
-    if (index >= reader.InnerFileCount()) {
-        errorMessage = packagePath + " has no inner file " + std::to_string(index) +
-                       ": its inner files are 0 to " + std::to_string(reader.InnerFileCount() - 1);
-        return false;
-    }
-    const upgradeFile::InnerFileInformation& inner = reader.InnerFileAt(index).Information();
-    const uint64_t offset = reader.ContentOffset(index);
-
     struct stat existing {};
     const bool replacing = stat(destination.c_str(), &existing) == 0;
     const mode_t mode = replacing ? existing.st_mode & 07777 : kExtractedMode;
@@ -52,50 +73,24 @@ bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader, const OpenInput& p
         return false;
     }
 
-    // The digest over the inner header and the content, taken again from the
-    // bytes copied: what is extracted is what the parse verified.
-    const std::string changed =
-        packagePath + " changed after it was verified, in inner file " + std::to_string(index);
-    std::vector<uint8_t> buffer(kCopyBufferSize);
-    size_t got = 0;
-    if (!ReadAt(package.file.Get(), buffer.data(), layout::kHeaderSize,
-                static_cast<off_t>(offset - layout::kHeaderSize), got)) {
-        errorMessage = SystemError("cannot read " + packagePath, errno);
+    // One read of the package: the content is written out as the parse
+    // digests it, and named only once the whole package has passed, so no
+    // change to the package between a check and a copy can slip in.
+    BlockWriter writer(out.Get());
+    upgradeFile::UpgradeFile reader(package.HeldName());
+    reader.CopyWhileParsing(
+        index, [&writer](const uint8_t* bytes, size_t count) { return writer.Take(bytes, count); });
+    if (!reader.ParseFile()) {
+        errorMessage = writer.error != 0 ? SystemError("cannot write " + destination, writer.error)
+                                         : packagePath + ": " + ReaderFailure(reader);
         return false;
     }
-    if (got != layout::kHeaderSize) {
-        errorMessage = changed;
+    if (index >= reader.InnerFileCount()) {
+        errorMessage = packagePath + " has no inner file " + std::to_string(index) +
+                       ": its inner files are 0 to " + std::to_string(reader.InnerFileCount() - 1);
         return false;
     }
-    MD5_CTX context;
-    MD5_Init(&context);
-    MD5_Update(&context, buffer.data(), layout::kDigestedHeaderBytes);
-    for (uint64_t done = 0; done < inner.FileSize();) {
-        const size_t count =
-            static_cast<size_t>(std::min<uint64_t>(buffer.size(), inner.FileSize() - done));
-        if (!ReadAt(package.file.Get(), buffer.data(), count, static_cast<off_t>(offset + done),
-                    got)) {
-            errorMessage = SystemError("cannot read " + packagePath, errno);
-            return false;
-        }
-        if (got != count) {
-            errorMessage = changed;
-            return false;
-        }
-        if (!WriteAll(out.Get(), buffer.data(), count)) {
-            errorMessage = SystemError("cannot write " + destination, errno);
-            return false;
-        }
-        MD5_Update(&context, buffer.data(), count);
-        done += count;
-    }
-    upgradeFile::InnerFileInformation::Digest digest{};
-    MD5_Final(digest.data(), &context);
-    if (digest != inner.FileMd5()) {
-        errorMessage = changed;
-        return false;
-    }
-    if (fsync(out.Get()) != 0) {
+    if (!writer.Flush() || fsync(out.Get()) != 0) {
         errorMessage = SystemError("cannot write " + destination, errno);
         return false;
     }

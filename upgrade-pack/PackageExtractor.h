@@ -4,23 +4,18 @@
 #include <cstdint>
 #include <string>
 
-namespace vexo::upgradeFile {
-class UpgradeFile;
-}
-
 namespace vexo::upgradePack {
 
 struct OpenInput;
 
-// Copies the content of inner file index of the package that reader parsed
-// from packagePath, read through package (the file the parse read), to
-// destination. The copy is assembled in an unnamed file beside destination,
-// checked against the inner file's digest and only then linked into place,
-// so that a failure or an interruption, even SIGKILL, leaves what was at
-// destination as it was. A new file is 0755 under the umask; a file
+// Verifies the package packagePath, open as package, and copies the content
+// of its inner file index to destination, in one read of the package: the
+// content is copied as the parse digests it, into an unnamed file beside
+// destination, which is linked into place only once the whole package has
+// passed, so that a failure or an interruption, even SIGKILL, leaves what
+// was at destination as it was. A new file is 0755 under the umask; a file
 // replaced keeps its mode. On false, errorMessage names the file and why.
-[[nodiscard]] bool ExtractInnerFile(const upgradeFile::UpgradeFile& reader,
-                                    const OpenInput& package, const std::string& packagePath,
+[[nodiscard]] bool ExtractInnerFile(const OpenInput& package, const std::string& packagePath,
                                     uint32_t index, const std::string& destination,
                                     std::string& errorMessage);
 
