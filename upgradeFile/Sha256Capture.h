@@ -64,7 +64,7 @@ public:
     [[nodiscard]] bool EndsAsParsed(size_t index, EVP_MD_CTX* digest) const;
 
     // The parse's blocks that a feed may name.
-    static constexpr size_t kSlots = 4;
+    static constexpr size_t kSlots = 2;
 
 private:
     struct Record {

@@ -1,20 +1,25 @@
-// package-bench: how the package reader compares with md5sum and cp on the
-// same bytes, and whether its memory grows with the package.
+// package-bench: how the package tool and the router's reader compare with
+// the Unix tools doing the same byte work, and whether memory grows with the
+// package.
 //
-//   package-bench [WORKDIR]
+//   package-bench [--runs N] [WORKDIR]
+//   package-bench --router PACKAGE FOLDER
 //
-// Builds packages of 16, 64 and 256 MiB in a fresh directory under WORKDIR
-// (default: $TMPDIR or /tmp), times ParseFile on the 64 MiB package against
-// `md5sum` of the file, ExtractFile of its 32 MiB inner file against `cp` of
-// a file holding the same bytes, and the verification of the same package
-// signed (the parse with its SHA-256 in the same pass, and the signature
-// check) against `md5sum` of the signed file (median of several runs each,
-// taken in turns in this one process, page cache warm), prints the ratios,
-// and measures the peak resident memory of a process that verifies a signed
-// 16 and 256 MiB package and extracts from it. Exit status 1 when a target
-// is missed. The reader's log lines are dropped: nothing here writes the
-// upgrade log file. The signing key is made for the run in its directory and
-// removed with it.
+// Builds packages of five inner files (inner file 4, the database, the
+// largest) in a fresh directory under WORKDIR (default: $TMPDIR or /tmp)
+// and times whole processes, page cache warm, each against its yardstick in
+// pairs taken in turns (which of the two goes first alternates), N pairs
+// each (default 11): the tool's verify, signed verify, extract and create,
+// and the router's own parse and extraction of inner files 3 and 4
+// (--router, which does that alone: run it under an emulator to time the
+// router's target). It prints, for each, the median time of each side and
+// the median of the paired ratios, and the load of the machine before and
+// after; then the peak resident memory of the tool verifying a signed
+// package of 16 and of 256 MiB, and extracting from it, which must be the
+// same. The figures are printed, never judged by the exit status: 0 when
+// every figure was taken, 2 when one could not be. The reader's log lines
+// are dropped: nothing here writes the upgrade log file. The signing key is
+// made for the run in its directory and removed with it.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,12 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "upgrade-pack/PackageSigner.h"
 #include "upgrade-pack/PackageWriter.h"
-#include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -44,17 +49,19 @@ extern char** environ;
 
 namespace {
 
-using vexo::upgradeFile::UpgradeFile;
+using Command = std::vector<std::string>;
 
 constexpr uint32_t kMiB = 1024 * 1024;
-constexpr int kRuns = 11;
-constexpr double kParseTarget = 1.1;
-constexpr double kExtractTarget = 1.3;
-constexpr double kVerifyTarget = 1.7;
-constexpr const char* kPeakMode = "--reader-peak";
+constexpr int kDefaultRuns = 11;
+constexpr const char* kRouterMode = "--router";
+// The inner files the router extracts, and the names it gives them.
+constexpr uint32_t kInstallerIndex = 3;
+constexpr uint32_t kDatabaseIndex = 4;
+constexpr const char* kInstallerName = "fs-validator";
+constexpr const char* kDatabaseName = "filesystem.db";
 
 // Inner files like a router package's: index 3 the installer, index 4 the
-// database, which the extraction benchmark copies out.
+// database, which the extraction copies out.
 struct Layout {
     const char* name;
     uint32_t sizes[5];
@@ -62,8 +69,7 @@ struct Layout {
 const Layout kSmall{"16MiB", {4 * kMiB, 2 * kMiB, 1 * kMiB, 1 * kMiB, 8 * kMiB}};
 const Layout kMedium{"64MiB", {16 * kMiB, 8 * kMiB, 7 * kMiB, 1 * kMiB, 32 * kMiB}};
 const Layout kLarge{"256MiB", {64 * kMiB, 64 * kMiB, 63 * kMiB, 1 * kMiB, 64 * kMiB}};
-constexpr uint32_t kExtractIndex = 4;
-const char* const kNames[5] = {"kernel", "rootfs", "data", "fs-validator", "filesystem.db"};
+const char* const kNames[5] = {"kernel", "rootfs", "data", kInstallerName, kDatabaseName};
 
 double Now() {
     timespec ts{};
@@ -74,6 +80,16 @@ double Now() {
 [[noreturn]] void Die(const std::string& message) {
     std::fprintf(stderr, "package-bench: %s\n", message.c_str());
     std::exit(2);
+}
+
+std::string Load() {
+    vexo::upgrader::utils::Stream in(std::fopen("/proc/loadavg", "r"));
+    char text[64] = {};
+    if (!in.IsOpen() || std::fgets(text, sizeof(text), in.Get()) == nullptr) {
+        return "unknown";
+    }
+    std::string load(text);
+    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
 }
 
 // Content that no compressor or deduplication shortcut helps with.
@@ -102,30 +118,35 @@ void WriteNoise(const std::string& path, uint32_t size, uint64_t seed) {
     }
 }
 
-std::string BuildPackage(const std::string& dir, const Layout& layout,
-                         const vexo::upgradePack::SigningKey* key = nullptr) {
-    vexo::upgradePack::HeaderFields fields;
-    fields.version = 1;
-    fields.upgradeName = std::string("bench ") + layout.name;
+// The inputs of a package of layout, kept for create's runs.
+std::vector<vexo::upgradePack::InnerFileSource> WriteInputs(const std::string& dir,
+                                                            const Layout& layout) {
     std::vector<vexo::upgradePack::InnerFileSource> files;
     for (int i = 0; i < 5; ++i) {
-        const std::string input = dir + "/input" + std::to_string(i);
+        const std::string input = dir + "/" + layout.name + "." + kNames[i];
         WriteNoise(input, layout.sizes[i], static_cast<uint64_t>(i) + 1);
         files.push_back({kNames[i], input, 0, 0});
     }
-    const std::string package = dir + "/" + layout.name + ".pkg";
+    return files;
+}
+
+std::string BuildPackage(const std::string& dir, const Layout& layout,
+                         const std::vector<vexo::upgradePack::InnerFileSource>& files,
+                         const vexo::upgradePack::SigningKey* key, const char* suffix) {
+    vexo::upgradePack::HeaderFields fields;
+    fields.version = 1;
+    fields.upgradeName = std::string("bench ") + layout.name;
+    const std::string package = dir + "/" + layout.name + suffix + ".pkg";
     std::string error;
     if (!vexo::upgradePack::WritePackage(package, fields, files, error, key)) {
         Die(error);
     }
-    for (const auto& file : files) {
-        (void)unlink(file.path.c_str());
-    }
     return package;
 }
 
-// Runs argv to its end; the wall time it took, and its peak resident KiB.
-double RunProcess(const std::vector<std::string>& args, long& peakKiB) {
+// Runs argv to its end with standard output dropped; false when it could
+// not be started or failed. peakKiB is its peak resident memory.
+bool RunProcess(const Command& args, long& peakKiB) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -134,84 +155,112 @@ double RunProcess(const std::vector<std::string>& args, long& peakKiB) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const double start = Now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        Die("cannot start " + args[0]);
-    }
+    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        Die(args[0] + " failed");
-    }
-    const double elapsed = Now() - start;
-    posix_spawn_file_actions_destroy(&actions);
-    peakKiB = usage.ru_maxrss;
-    return elapsed;
-}
-
-double Median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-// Runs ours and theirs in turns, so that both meet the same state of the
-// machine (page cache, writeback of earlier runs); the median time of each.
-template <typename Ours, typename Theirs>
-void MedianInTurns(Ours ours, Theirs theirs, double& oursTime, double& theirsTime) {
-    std::vector<double> oursTimes;
-    std::vector<double> theirsTimes;
-    for (int run = 0; run < kRuns; ++run) {
-        oursTimes.push_back(ours());
-        theirsTimes.push_back(theirs());
-    }
-    oursTime = Median(oursTimes);
-    theirsTime = Median(theirsTimes);
-}
-
-// Parses a signed package as a router built with `keys` does: the SHA-256 in
-// the same pass, then the signature.
-bool VerifySigned(UpgradeFile& reader,
-                  const std::vector<vexo::upgradeFile::signature::PublicKey>& keys) {
-    reader.TakeSignatureData();
-    vexo::upgradeFile::signature::Trailer trailer;
-    if (!reader.ParseFile()) {
+    if (!started || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         return false;
     }
-    return vexo::upgradeFile::signature::CheckSignature(reader.TakenSignatureData(), keys,
-                                                        trailer) ==
-           vexo::upgradeFile::signature::Verdict::Verified;
+    peakKiB = usage.ru_maxrss;
+    return true;
 }
 
-std::vector<vexo::upgradeFile::signature::PublicKey> ReadKeys(const std::string& path) {
-    std::vector<vexo::upgradeFile::signature::PublicKey> keys;
-    std::string error;
-    if (!vexo::upgradePack::ReadPublicKeys(path, keys, error)) {
-        Die(error);
+// The wall time of commands run one after the other.
+double TimeCommands(const std::vector<Command>& commands) {
+    long peak = 0;
+    const double start = Now();
+    for (const Command& command : commands) {
+        if (!RunProcess(command, peak)) {
+            Die(command[0] + " failed: " + command.back());
+        }
     }
-    return keys;
+    return Now() - start;
 }
 
-// The child that the peak-memory figures come from: verify the signed
-// package, then extract the largest inner file, as a router built with the
-// key does with its package.
-int ReaderPeak(const std::string& package, const std::string& destination,
-               const std::string& publicKey) {
-    UpgradeFile reader(package);
-    if (!VerifySigned(reader, ReadKeys(publicKey)) ||
-        !reader.ExtractFile(kExtractIndex, destination)) {
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One figure: the tool's (or the router's) commands against the Unix tools
+// doing the same byte work. prepare runs untimed before each side.
+struct Measure {
+    const char* what;
+    std::vector<Command> ours;
+    std::vector<Command> theirs;
+    double target;  // 0: shown, no goal
+    std::function<void()> prepare;
+};
+
+void Report(const Measure& measure, int runs) {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
+    const auto side = [&](const std::vector<Command>& commands) {
+        if (measure.prepare) {
+            measure.prepare();
+        }
+        return TimeCommands(commands);
+    };
+    // One untimed pair first, so that every file is in the page cache.
+    (void)side(measure.ours), (void)side(measure.theirs);
+    for (int run = 0; run < runs; ++run) {
+        double a = 0;
+        double b = 0;
+        if (run % 2 == 0) {
+            a = side(measure.ours);
+            b = side(measure.theirs);
+        } else {
+            b = side(measure.theirs);
+            a = side(measure.ours);
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+    }
+    const double ratio = Median(ratios);
+    std::string goal = "";
+    if (measure.target > 0) {
+        char text[48];
+        std::snprintf(text, sizeof(text), "%.2f: %s", measure.target,
+                      ratio <= measure.target ? "met" : "MISSED");
+        goal = text;
+    }
+    std::printf("%-52s %8.1f ms %8.1f ms  %6.3f  %s\n", measure.what, Median(ours) * 1e3,
+                Median(theirs) * 1e3, ratio, goal.c_str());
+    std::fflush(stdout);
+}
+
+// What the upgrade run does with its package: parse it (with the SHA-256
+// when a key is given), then extract the installer and the database into
+// fresh files of folder.
+int RouterRun(const std::string& package, const std::string& folder, bool keyed) {
+    vexo::upgradeFile::UpgradeFile reader(package);
+    if (keyed) {
+        reader.TakeSignatureData();
+    }
+    const std::string installer = folder + "/" + kInstallerName;
+    const std::string database = folder + "/" + kDatabaseName;
+    (void)unlink(installer.c_str());
+    (void)unlink(database.c_str());
+    if (!reader.ParseFile() || !reader.ExtractFile(kInstallerIndex, installer) ||
+        !reader.ExtractFile(kDatabaseIndex, database)) {
         std::fprintf(stderr, "package-bench: %s\n", reader.ErrorMessage().c_str());
         return 1;
     }
     return 0;
 }
 
-bool Report(const char* what, double ours, double theirs, double target) {
-    const double ratio = ours / theirs;
-    const bool met = ratio <= target;
-    std::printf("%-44s %8.1f ms vs %8.1f ms  ratio %.3f  (target %.2f: %s)\n", what, ours * 1e3,
-                theirs * 1e3, ratio, target, met ? "met" : "MISSED");
-    return met;
+std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+void RemoveAll(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        (void)unlink(path.c_str());
+    }
 }
 
 }  // namespace
@@ -219,82 +268,30 @@ bool Report(const char* what, double ours, double theirs, double target) {
 int main(int argc, char** argv) {
     vexo::upgrader::utils::SetUpgradeLogDestination(
         vexo::upgrader::utils::UpgradeLogDestination::Discard);
-    if (argc == 5 && std::strcmp(argv[1], kPeakMode) == 0) {
-        return ReaderPeak(argv[2], argv[3], argv[4]);
+    if (argc >= 4 && std::strcmp(argv[1], kRouterMode) == 0) {
+        return RouterRun(argv[2], argv[3], argc == 5 && std::strcmp(argv[4], "--keyed") == 0);
     }
-    if (argc > 2) {
-        Die("usage: package-bench [WORKDIR]");
+    int runs = kDefaultRuns;
+    int next = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--runs") == 0) {
+        runs = std::atoi(argv[2]);
+        next = 3;
+    }
+    if (runs < 1 || argc > next + 1) {
+        Die("usage: package-bench [--runs N] [WORKDIR]");
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(argc == 2 ? argv[1] : (tmp != nullptr ? tmp : "/tmp")) +
+    std::string dir = std::string(argc == next + 1 ? argv[next] : (tmp != nullptr ? tmp : "/tmp")) +
                       "/package-bench.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) {
         Die("cannot create a directory under " + dir + ": " + std::strerror(errno));
     }
-    std::printf("work directory %s\n", dir.c_str());
-
-    const std::string medium = BuildPackage(dir, kMedium);
-    UpgradeFile probe(medium);
-    if (!probe.ParseFile()) {
-        Die(probe.ErrorMessage());
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
+        Die("cannot find this program's folder");
     }
-    const uint32_t offset = probe.ContentOffset(kExtractIndex);
-    const uint32_t size = probe.InnerFileAt(kExtractIndex).FileSize();
-    const std::string ours = dir + "/extracted";
-    const std::string content = dir + "/content";
-    const std::string theirs = dir + "/cp-copy";
-    long peak = 0;
-    if (!probe.ExtractFile(kExtractIndex, content)) {
-        Die(probe.ErrorMessage());
-    }
-    std::printf("inner file %u: %u bytes at offset %u\n", kExtractIndex, size, offset);
-
-    // One untimed round first, so that every file is in the page cache.
-    const auto parse = [&] {
-        UpgradeFile reader(medium);
-        const double start = Now();
-        if (!reader.ParseFile()) {
-            Die(reader.ErrorMessage());
-        }
-        return Now() - start;
-    };
-    const auto md5sum = [&] { return RunProcess({"md5sum", medium}, peak); };
-    // Both copies go to a fresh file, as the router's extraction does (a
-    // truncated one would time the filesystem's freeing of its old blocks),
-    // and start with no earlier copy still being written back.
-    const auto extract = [&] {
-        (void)unlink(ours.c_str());
-        sync();
-        const double start = Now();
-        if (!probe.ExtractFile(kExtractIndex, ours)) {
-            Die(probe.ErrorMessage());
-        }
-        return Now() - start;
-    };
-    const auto cp = [&] {
-        (void)unlink(theirs.c_str());
-        sync();
-        return RunProcess({"cp", content, theirs}, peak);
-    };
-    (void)parse(), (void)md5sum(), (void)extract(), (void)cp();
-
-    double parseTime = 0;
-    double md5sumTime = 0;
-    double extractTime = 0;
-    double cpTime = 0;
-    MedianInTurns(parse, md5sum, parseTime, md5sumTime);
-    MedianInTurns(extract, cp, extractTime, cpTime);
-    std::printf(
-        "median of %d runs each, taken in turns, page cache warm; md5sum and cp times "
-        "include starting them\n",
-        kRuns);
-    bool met = Report("ParseFile, 64 MiB package / md5sum", parseTime, md5sumTime, kParseTarget);
-    met = Report("ExtractFile, 32 MiB inner file / cp", extractTime, cpTime, kExtractTarget) && met;
-    (void)unlink(ours.c_str());
-    (void)unlink(theirs.c_str());
-    (void)unlink(content.c_str());
-    (void)unlink(medium.c_str());
-
+    const std::string bench = self;
+    const std::string tool = Folder(bench) + "/upgrade-pack";
     const std::string privateKey = dir + "/bench.key";
     const std::string publicKey = dir + "/bench.pub";
     vexo::upgradePack::SigningKey key;
@@ -303,42 +300,119 @@ int main(int argc, char** argv) {
         !key.Read(privateKey, error)) {
         Die(error);
     }
-    const std::vector<vexo::upgradeFile::signature::PublicKey> keys = ReadKeys(publicKey);
-    const std::string signedMedium = BuildPackage(dir, kMedium, &key);
-    const auto verify = [&] {
-        UpgradeFile reader(signedMedium);
-        const double start = Now();
-        if (!VerifySigned(reader, keys)) {
-            Die("the signed package does not verify: " + reader.ErrorMessage());
-        }
-        return Now() - start;
-    };
-    const auto signedMd5sum = [&] { return RunProcess({"md5sum", signedMedium}, peak); };
-    (void)verify(), (void)signedMd5sum();
-    double verifyTime = 0;
-    double signedMd5sumTime = 0;
-    MedianInTurns(verify, signedMd5sum, verifyTime, signedMd5sumTime);
-    met = Report("Verify signed 64 MiB package / md5sum", verifyTime, signedMd5sumTime,
-                 kVerifyTarget) &&
-          met;
-    (void)unlink(signedMedium.c_str());
 
-    long peaks[2] = {};
+    const std::vector<vexo::upgradePack::InnerFileSource> inputs = WriteInputs(dir, kMedium);
+    const std::string plain = BuildPackage(dir, kMedium, inputs, nullptr, "");
+    const std::string signedPackage = BuildPackage(dir, kMedium, inputs, &key, ".signed");
+    const std::string created = dir + "/created.pkg";
+    const std::string extracted = dir + "/extracted";
+    const std::string copies = dir + "/copies";
+    if (mkdir(copies.c_str(), 0755) != 0) {
+        Die("cannot create " + copies);
+    }
+    const std::string& installerInput = inputs[kInstallerIndex].path;
+    const std::string& databaseInput = inputs[kDatabaseIndex].path;
+    const std::string copy = copies + "/" + kDatabaseName;
+
+    Command create = {tool, "-q", "create", created};
+    Command md5sumInputs = {"md5sum"};
+    Command cpInputs = {"cp"};
+    Command syncCopies = {"sync"};
+    std::vector<std::string> copied;
+    for (const auto& input : inputs) {
+        create.insert(create.end(), {"--file", input.name + "=" + input.path});
+        md5sumInputs.push_back(input.path);
+        cpInputs.push_back(input.path);
+        copied.push_back(copies + "/" + input.path.substr(input.path.rfind('/') + 1));
+        syncCopies.push_back(copied.back());
+    }
+    cpInputs.push_back(copies);
+    Command signedCreate = create;
+    signedCreate.insert(signedCreate.end(), {"--sign-key", privateKey});
+    // Every output is a fresh file, as the router's and the tool's are (a
+    // truncated one would time the filesystem's freeing of its old blocks),
+    // and starts with no earlier output still being written back.
+    const auto fresh = [&] {
+        RemoveAll(copied);
+        RemoveAll({created, extracted, copy, copies + "/" + kInstallerName});
+        sync();
+    };
+
+    std::printf("work directory %s; %d pairs each, taken in turns, page cache warm\n", dir.c_str(),
+                runs);
+    std::printf("load average (1, 5, 15 min) before: %s; %ld cores online\n", Load().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-52s %11s %11s  %6s  %s\n", "measure (ours / theirs)", "ours", "theirs", "ratio",
+                "goal");
+    const Measure measures[] = {
+        {"verify --format-only 64 MiB / md5sum",
+         {{tool, "-q", "verify", "--format-only", plain}},
+         {{"md5sum", plain}},
+         1.05,
+         {}},
+        {"verify --format-only --key (signed) / md5sum",
+         {{tool, "-q", "verify", "--format-only", "--key", publicKey, signedPackage}},
+         {{"md5sum", signedPackage}},
+         1.15,
+         {}},
+        {"extract P 4 D / (md5sum + cp + sync)",
+         {{tool, "-q", "extract", plain, "4", extracted}},
+         {{"md5sum", plain}, {"cp", databaseInput, copy}, {"sync", copy}},
+         1.1,
+         fresh},
+        {"create / (md5sum + cp + sync)", {create}, {md5sumInputs, cpInputs, syncCopies}, 1.1, fresh},
+        {"create --sign-key / (md5sum + cp + sync)",
+         {signedCreate},
+         {md5sumInputs, cpInputs, syncCopies},
+         0,
+         fresh},
+        {"router: parse, extract 3 and 4 / (md5sum + cp)",
+         {{bench, kRouterMode, plain, copies}},
+         {{"md5sum", plain}, {"cp", installerInput, databaseInput, copies}},
+         0,
+         fresh},
+        {"keyed router: the same, SHA-256 too / (md5sum + cp)",
+         {{bench, kRouterMode, signedPackage, copies, "--keyed"}},
+         {{"md5sum", signedPackage}, {"cp", installerInput, databaseInput, copies}},
+         0,
+         fresh},
+    };
+    for (const Measure& measure : measures) {
+        Report(measure, runs);
+    }
+    std::printf("load average after: %s\n", Load().c_str());
+    RemoveAll({plain, signedPackage});
+    fresh();
+    for (const auto& input : inputs) {
+        RemoveAll({input.path});
+    }
+
+    long verifyPeaks[2] = {};
+    long extractPeaks[2] = {};
     const Layout* sizes[2] = {&kSmall, &kLarge};
     for (int i = 0; i < 2; ++i) {
-        const std::string package = BuildPackage(dir, *sizes[i], &key);
-        (void)RunProcess({"/proc/self/exe", kPeakMode, package, ours, publicKey}, peaks[i]);
-        std::printf("peak resident memory, verify and extract, %-6s package: %ld KiB\n",
-                    sizes[i]->name, peaks[i]);
-        (void)unlink(ours.c_str());
-        (void)unlink(package.c_str());
+        const std::vector<vexo::upgradePack::InnerFileSource> files = WriteInputs(dir, *sizes[i]);
+        const std::string package = BuildPackage(dir, *sizes[i], files, &key, ".signed");
+        for (const auto& file : files) {
+            RemoveAll({file.path});
+        }
+        if (!RunProcess({tool, "-q", "verify", "--format-only", "--key", publicKey, package},
+                        verifyPeaks[i]) ||
+            !RunProcess({tool, "-q", "extract", package, "4", extracted}, extractPeaks[i])) {
+            Die("the tool failed on " + package);
+        }
+        std::printf("peak resident memory, %-6s signed package: verify --key %ld KiB, extract %ld "
+                    "KiB\n",
+                    sizes[i]->name, verifyPeaks[i], extractPeaks[i]);
+        RemoveAll({package, extracted});
     }
-    // A few pages of slack for the allocator; the package itself never is in
-    // memory, so the figure must not follow its size.
-    const bool flat = peaks[1] <= peaks[0] + 256;
+    // A few pages of slack; the package itself never is in memory, so the
+    // figures must not follow its size.
+    const bool flat =
+        verifyPeaks[1] <= verifyPeaks[0] + 256 && extractPeaks[1] <= extractPeaks[0] + 256;
     std::printf("peak memory %s with the package size\n", flat ? "does not grow" : "GROWS");
-    (void)unlink(privateKey.c_str());
-    (void)unlink(publicKey.c_str());
+    RemoveAll({privateKey, publicKey});
+    (void)rmdir(copies.c_str());
     (void)rmdir(dir.c_str());
-    return met && flat ? 0 : 1;
+    return 0;
 }
