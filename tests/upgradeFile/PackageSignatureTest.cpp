@@ -3,6 +3,7 @@
 // the chain ends, a format 2 signature covers every field of its trailer,
 // and extractions refuse a package that changed after the parse.
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -60,6 +61,50 @@ TEST_P(SignatureData, DigestCoversTheChainAndTheTailFollowsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackageSignature, SignatureData, testing::ValuesIn(kTailCases),
+                         simtest::CaseName());
+
+// The digest is taken on a thread of its own where there are several cores
+// and at once on one; either way it marks every content's start and end
+// where the parse met them, across the parse's 128 KiB blocks.
+struct CoresCase {
+    const char* name;
+    bool oneCore;
+};
+
+const CoresCase kCoresCases[] = {{"OneCore", true}, {"SeveralCores", false}};
+
+class DigestThread : public testing::TestWithParam<CoresCase> {};
+
+TEST_P(DigestThread, MarksEveryContentAcrossBlocks) {
+    const std::vector<std::string> contents = {Content(300000, 1), Content(1, 2), Content(0, 3),
+                                               Content(200001, 4), Content(131072, 5)};
+    const std::string chain = WriterPackage(kPackage, contents);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (GetParam().oneCore) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (size_t cpu = 0; cpu < static_cast<size_t>(CPU_SETSIZE); ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    }
+    UpgradeFile reader(kPackage);
+    reader.TakeSignatureData();
+    const bool parsed = reader.ParseFile();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    ASSERT_TRUE(parsed) << reader.ErrorMessage();
+    EXPECT_EQ(reader.PackageDigest(), Sha256(chain));
+    for (uint32_t i = 0; i < contents.size(); ++i) {
+        EXPECT_TRUE(reader.ExtractFile(i, "/tmp/inner")) << i << ": " << reader.ErrorMessage();
+        EXPECT_EQ(simtest::ReadFile("/tmp/inner"), contents[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageSignature, DigestThread, testing::ValuesIn(kCoresCases),
                          simtest::CaseName());
 
 struct TrailerCase {
