@@ -360,7 +360,11 @@ int main(int argc, char** argv) {
          {{"md5sum", plain}, {"cp", databaseInput, copy}, {"sync", copy}},
          1.1,
          fresh},
-        {"create / (md5sum + cp + sync)", {create}, {md5sumInputs, cpInputs, syncCopies}, 1.1, fresh},
+        {"create / (md5sum + cp + sync)",
+         {create},
+         {md5sumInputs, cpInputs, syncCopies},
+         1.1,
+         fresh},
         {"create --sign-key / (md5sum + cp + sync)",
          {signedCreate},
          {md5sumInputs, cpInputs, syncCopies},
@@ -401,9 +405,10 @@ int main(int argc, char** argv) {
             !RunProcess({tool, "-q", "extract", package, "4", extracted}, extractPeaks[i])) {
             Die("the tool failed on " + package);
         }
-        std::printf("peak resident memory, %-6s signed package: verify --key %ld KiB, extract %ld "
-                    "KiB\n",
-                    sizes[i]->name, verifyPeaks[i], extractPeaks[i]);
+        std::printf(
+            "peak resident memory, %-6s signed package: verify --key %ld KiB, extract %ld "
+            "KiB\n",
+            sizes[i]->name, verifyPeaks[i], extractPeaks[i]);
         RemoveAll({package, extracted});
     }
     // A few pages of slack; the package itself never is in memory, so the
