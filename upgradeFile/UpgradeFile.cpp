@@ -247,7 +247,11 @@ private:
         capture_.ReleaseSlot(slot_);
         taken_ = 0;
         handed_ = 0;
-        return upgrader::utils::ReadAt(fd_.Get(), Block(), kBlockSize, -1, filled_) && filled_ > 0;
+        if (!upgrader::utils::ReadAt(fd_.Get(), Block(), kBlockSize, -1, filled_)) {
+            filled_ = 0;  // nothing of a failed read is taken
+            return false;
+        }
+        return filled_ > 0;
     }
 
     FileDescriptor fd_;

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -20,13 +21,16 @@
 
 namespace {
 
-size_t gInUse = 0;
-size_t gPeak = 0;
+// Atomic: a keyed parse allocates on its digest's thread too.
+std::atomic<size_t> gInUse{0};
+std::atomic<size_t> gPeak{0};
 
 void* Counted(void* memory) {
     if (memory != nullptr) {
-        gInUse += malloc_usable_size(memory);
-        gPeak = std::max(gPeak, gInUse);
+        const size_t inUse = gInUse += malloc_usable_size(memory);
+        size_t peak = gPeak.load();
+        while (peak < inUse && !gPeak.compare_exchange_weak(peak, inUse)) {
+        }
     }
     return memory;
 }
@@ -119,7 +123,7 @@ TEST_P(ReaderMemory, StaysBoundedBeforeTheSignatureIsKnown) {
     ASSERT_TRUE(Parse("/tmp/udsmall", GetParam().signatureData));
     WriteManyEmptyInnerFiles();
     const size_t before = gInUse;
-    gPeak = gInUse;
+    gPeak = before;
     {
         UpgradeFile reader(kPackage);
         if (GetParam().signatureData) {
