@@ -40,7 +40,7 @@ install(TARGETS upgrader RUNTIME DESTINATION ${lib}/build/upgrader COMPONENT ${c
 install(FILES ${VEXO_CONFIGURED_ORIGIN_BUILDS} DESTINATION ${lib}/build/upgrader/utils
   COMPONENT ${component})
 install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher COMPONENT ${component})
-install(TARGETS sim-init standin journal-wrapper watchdog-feeder sim-i2c sim-leds
+install(TARGETS sim-init standin journal-wrapper watchdog-feeder sim-i2c sim-leds sim-faketime
   RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component}
   LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component})
 install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter COMPONENT ${component})
@@ -62,8 +62,10 @@ install(PROGRAMS ${launcher} ${armhf_sim}/sim-init ${armhf_sim}/standin
   ${armhf_sim}/journal-wrapper ${armhf_sim}/arm-start ${armhf_sim}/watchdog-feeder
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component})
 install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
+  ${armhf_sim}/libsim-faketime.so
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component})
 install(FILES ${armhf_sim}/armhf/libsim-i2c.so ${armhf_sim}/armhf/libsim-leds.so
+  ${armhf_sim}/armhf/libsim-faketime.so
   DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component})
 # The armhf build keeps the debugging data of its parts: the package's
 # copies are stripped, the ARM ones with the cross toolchain's strip.
@@ -72,9 +74,10 @@ install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     set(at \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${lib}/build-armhf/simrouter\")
     execute_process(COMMAND ${VEXO_ARM_STRIP} --strip-unneeded \${at}/watchdog-feeder
-      \${at}/armhf/libsim-i2c.so \${at}/armhf/libsim-leds.so COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/armhf/libsim-i2c.so \${at}/armhf/libsim-leds.so \${at}/armhf/libsim-faketime.so
+      COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${at}/libsim-i2c.so
-      \${at}/libsim-leds.so COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/libsim-leds.so \${at}/libsim-faketime.so COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT ${component})
 
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_NAME upgrade-rehearsal)

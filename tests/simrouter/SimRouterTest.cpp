@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -27,7 +28,9 @@ using simtest::Journal;
 using simtest::ReadFile;
 using simtest::WriteFile;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -296,6 +299,25 @@ TEST(SimRouter, ProgramsOfTheBuildShowByTheirPathUntilStopped) {
     int status = 0;
     ASSERT_EQ(waitpid(spawned, &status, 0), spawned);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// libfaketime would share a semaphore between a process and its children,
+// which each takes as it starts: one ended then (signalled as it starts)
+// would leave it taken, and every program started afterwards would wait on
+// it for ever. Each process's clock is its own instead, though /dev/shm is
+// writable, as on the router.
+TEST(SimRouter, ProcessesShareNoClockSemaphore) {
+    const std::string probe = VEXO_PROBE_PROGRAM;
+    const pid_t spawned = simtest::Spawn({probe});
+    ASSERT_EQ(simtest::WaitForProcess(probe), spawned);
+    EXPECT_EQ(access("/dev/shm", W_OK), 0) << std::strerror(errno);
+    EXPECT_THAT(simtest::DirectoryEntries("/dev/shm"), IsEmpty());
+    EXPECT_EQ(std::getenv("FAKETIME_SHARED"), nullptr);
+    EXPECT_THAT(ReadFile("/proc/" + std::to_string(spawned) + "/environ"),
+                Not(HasSubstr("FAKETIME_SHARED")));
+    ASSERT_EQ(kill(spawned, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(spawned, &status, 0), spawned);
 }
 
 }  // namespace

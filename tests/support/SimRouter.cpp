@@ -42,16 +42,6 @@ void MakeParents(const std::string& path) {
     }
 }
 
-// Asleep, outside a futex: past its start-up (see WaitForProcess).
-bool Settled(pid_t pid) {
-    const std::string process = "/proc/" + std::to_string(pid);
-    // The state follows the command name, which may itself hold ") ".
-    const std::string stat = ReadFile(process + "/stat");
-    const size_t name = stat.rfind(") ");
-    return name != std::string::npos && stat.compare(name + 2, 1, "S") == 0 &&
-           ReadFile(process + "/wchan").find("futex") == std::string::npos;
-}
-
 }  // namespace
 
 bool InsideSimRouter() {
@@ -268,13 +258,8 @@ pid_t FindProcess(const std::string& start) {
 
 pid_t WaitForProcess(const std::string& name) {
     pid_t pid = 0;
-    pid_t found = 0;
-    (void)WaitUntil([&] {
-        pid = FindProcess(name);
-        found = pid != 0 ? pid : found;
-        return pid != 0 && Settled(pid);
-    });
-    return found;
+    (void)WaitUntil([&] { return (pid = FindProcess(name)) != 0; });
+    return pid;
 }
 
 int Shell(const std::string& command) {

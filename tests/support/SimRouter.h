@@ -89,12 +89,8 @@ pid_t Spawn(const std::vector<std::string>& argv);
 // check_process, which is under test: a fault there must not hide itself.
 pid_t FindProcess(const std::string& start);
 
-// Waits (up to kShowSeconds) until FindProcess(name) finds a process that
-// is past its start-up, asleep outside a futex; returns its pid (once found,
-// also when it never settles), or 0. A process is signalled only then: while
-// it starts, libfaketime's constructor holds a semaphore that every process
-// of the router shares, and one ended there leaves it taken, so that every
-// program started afterwards waits on it for ever.
+// Waits (up to kShowSeconds) until FindProcess(name) finds a process;
+// returns its pid, or 0.
 pid_t WaitForProcess(const std::string& name);
 
 // Binds a socket at path and listens on it, as a local server leaves one;

@@ -32,8 +32,9 @@ ARCHES = ("armhf",)
 # Everything the run copies or loads from the build, for a clear message
 # when the simulated router has not been built.
 TOOLS = ("sim-init", "standin", "journal-wrapper", "watchdog-feeder", "libsim-i2c.so",
-         "libsim-leds.so")
-ARM_TOOLS = ("arm-start", "{arch}/libsim-i2c.so", "{arch}/libsim-leds.so")
+         "libsim-leds.so", "libsim-faketime.so")
+ARM_TOOLS = ("arm-start", "{arch}/libsim-i2c.so", "{arch}/libsim-leds.so",
+             "{arch}/libsim-faketime.so")
 ARM_HOST_FILES = ("/usr/bin/qemu-arm-static",
                   "/usr/lib/arm-linux-gnueabihf/faketime/libfaketime.so.1")
 

@@ -69,7 +69,7 @@ exec /sim/host/ld.so --library-path /sim/host/lib /sim/host/bin/strace "$@"
 SIM_SIZE = 64 << 20
 TRACE_SIZE = 1 << 30
 FAKETIME = "faketime/libfaketime.so.1"
-PRELOADS = ("libsim-i2c.so", "libsim-leds.so")
+PRELOADS = ("libsim-i2c.so", "libsim-leds.so", "libsim-faketime.so")
 # binfmt_misc's entry for 32-bit little-endian ARM executables, static or
 # dynamic: P keeps the program's argv[0], F opens arm-start now, so that it
 # starts programs in any root.
@@ -426,9 +426,6 @@ def bubblewrap(config: RouterSettings, root: str, binds: list[str]) -> list[str]
             bw += ["--cap-add", power]
     if sys.stdin.isatty():
         bw += ["--setenv", "TERM", os.environ.get("TERM", "dumb")]
-    if config.arch:
-        # libfaketime's shared semaphore has another layout on each machine.
-        bw += ["--tmpfs", "/dev/shm", "--remount-ro", "/dev/shm"]
     return bw + ["/sim/sim-init"] + config.command
 
 
