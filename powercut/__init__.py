@@ -35,16 +35,20 @@ The modules, by role:
 - seed: faults seeded into a run, which the explorer must find.
 """
 
+from __future__ import annotations
+
 import os
 from dataclasses import dataclass
+from typing import Iterable, List
 
+from .calls import replay
 from .crash import A, B, C, DEFAULT_CAP, MODELS, durable_flash, states
 from .findings import check
 from .invariants import INSTALLER, UPGRADE_RUN
-from .calls import replay
-from .model import ModelError
+from .model import ModelError, Run
 from .snapshot import Snapshot
 from .storage import FLASH, RAM, ROUTER, Storage
+from .trace import Trace
 from .trace import read as record
 
 __all__ = ["A", "B", "C", "DEFAULT_CAP", "FLASH", "INSTALLER", "MODELS", "ModelError", "RAM",
@@ -52,7 +56,7 @@ __all__ = ["A", "B", "C", "DEFAULT_CAP", "FLASH", "INSTALLER", "MODELS", "ModelE
            "replay", "states", "verify"]
 
 
-def verify(run, kept):
+def verify(run: Run, kept: Snapshot) -> List[str]:
     """Texts naming each difference between the replay's end and kept (a
     Snapshot of the root the run really left), and between the replay's own
     flash and model A at the end of the run; none when the replay is
@@ -71,7 +75,7 @@ class Recording:
     /sim/powercut: trace (strace-run's), before/ (the root the run found)
     and mounts (the paths of other filesystems, one a line)."""
 
-    trace: object
+    trace: Trace
     before: Snapshot
     kept: Snapshot
     storage: Storage
@@ -79,7 +83,7 @@ class Recording:
     PLACE = "sim/powercut"
 
     @classmethod
-    def prepare(cls, root, mounts, storage=ROUTER):
+    def prepare(cls, root: str, mounts: Iterable[str], storage: Storage = ROUTER) -> None:
         """Lays out in the router's root, at the folder root, what the
         recorder leaves beside the trace, before a run starts there: mounts
         (the router paths where the root holds what is not its own, which
@@ -87,13 +91,14 @@ class Recording:
         run finds it, without the places the explorer leaves alone."""
         place = os.path.join(root, cls.PLACE)
         os.makedirs(place)
+        mounts = list(mounts)
         with open(os.path.join(place, "mounts"), "w") as f:
             f.write("".join(path + "\n" for path in mounts))
         Snapshot.copy_tree(root, os.path.join(place, "before"),
                            storage.not_following(mounts).unfollowed)
 
     @classmethod
-    def load(cls, root, storage=ROUTER):
+    def load(cls, root: str, storage: Storage = ROUTER) -> Recording:
         place = os.path.join(root, cls.PLACE)
         with open(os.path.join(place, "mounts")) as f:
             mounts = [line.rstrip("\n") for line in f if line.strip()]

@@ -15,7 +15,7 @@ import sys
 import powercut
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(prog="python3 -m powercut",
                                      description=__doc__.split("\n\n")[1])
     parser.add_argument("root")

@@ -10,14 +10,14 @@ faithfully is a ModelError.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterable, List, Optional, Set, Union
+from typing import Any, Callable, Iterable, List, Optional
 
 from . import snapshot as snap
 from . import storage as places
 from . import trace as tr
 from .model import ROUTER_INSTALLERS, ROUTER_LOGS, Event, Logged, ModelError, Run
 from .processes import OpenFile, Process, Processes
-from .tree import Node, Tree, Walked, normal
+from .tree import Node, Tree, normal
 
 Args = List[str]
 Handler = Callable[[Process, tr.Call, Args], None]

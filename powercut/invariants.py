@@ -8,10 +8,19 @@ Each check is made for one run (prepare) and then answers for a state with
 (kind, path) pairs, one for each thing wrong in it.
 """
 
+from __future__ import annotations
+
 import bisect
 import posixpath
+from typing import Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 from . import crash
+from . import snapshot as snap
+from .crash import State
+from .model import Data, Event, Run
+
+# What is wrong in a state: (kind, path).
+Problem = Tuple[str, str]
 
 LASTING_LOG = "/var/log/upgrade_log"
 START_MARKER = "/etc/upgrade_started"
@@ -21,24 +30,25 @@ SUCCESS_LINE = b"Successful firmware upgrade"
 SECURITY_COUNTER = "/var/lib/upgrader/security_counter"
 
 
-def _position(run, test):
+def _position(run: Run, test: Callable[[Event], bool]) -> Optional[int]:
     """The position just after the first event that passes test, or None."""
     return next((i + 1 for i, e in enumerate(run.events) if test(e)), None)
 
 
-def _mark(run, name):
+def _mark(run: Run, name: str) -> Optional[int]:
     """The position just after the mark name, or None."""
     return _position(run, lambda e: e.kind == "mark" and e.path == name)
 
 
-def _initial_data(run, path, missing=None):
+def _initial_data(run: Run, path: str, missing: Optional[bytes] = None) -> Optional[bytes]:
     """The bytes of the file at path when the run started; missing when
     no file stood there."""
     ino = crash.file_ino(run.initial, path)
-    return run.contents[ino] if ino is not None else missing
+    data = run.contents[ino] if ino is not None else missing
+    return data if not isinstance(data, snap.Opaque) else missing
 
 
-def _installer_paths(run):
+def _installer_paths(run: Run) -> List[str]:
     paths: set[str] = set()
     for event in run.events:
         if event.pid in run.installer_pids and \
@@ -51,17 +61,19 @@ class RunLog:
     """The lasting log as a run found it, and the lines the run logged: what
     a version of the log holds of this run."""
 
-    def __init__(self, run):
+    def __init__(self, run: Run) -> None:
         self.earlier = _initial_data(run, LASTING_LOG)
         last = (self.earlier or b"").rstrip(b"\n").rsplit(b"\n", 1)[-1]
         self.last_earlier = b"\n" + last + b"\n" if last else None
         self.logged = run.logged
         self.loggers = {line.pid for line in run.logged}
 
-    def this_run(self, data):
+    def this_run(self, data: Data) -> Optional[bytes]:
         """The part of the log data after the earlier runs' lines (of an
         overgrown log, after the last of them that the cleanup keeps); None
-        when data holds none of them."""
+        when data holds none of them, or is held by its size alone."""
+        if isinstance(data, snap.Opaque):
+            return None
         if not self.earlier or data.startswith(self.earlier):
             return data[len(self.earlier or b""):]
         if self.last_earlier is None:
@@ -69,11 +81,11 @@ class RunLog:
         at = (b"\n" + data).find(self.last_earlier)
         return data[at + len(self.last_earlier) - 1:] if at >= 0 else None
 
-    def lines_before(self, position):
+    def lines_before(self, position: int) -> bytes:
         """What the run logged before the first position events."""
         return b"".join(line.data for line in self.logged if line.position <= position)
 
-    def success(self, data):
+    def success(self, data: Optional[Data]) -> bool:
         """True when data, a version of the log or None, holds this run's
         success line."""
         part = self.this_run(data) if data is not None else None
@@ -81,7 +93,7 @@ class RunLog:
                                         for line in part.split(b"\n"))
 
 
-def success_on_flash(run):
+def success_on_flash(run: Run) -> Optional[int]:
     """The position from which the lasting log on the flash holds this run's
     success line, with every event before it complete; None if never."""
     log = RunLog(run)
@@ -94,7 +106,7 @@ def success_on_flash(run):
     return None
 
 
-def _whole(data, versions):
+def _whole(data: Data, versions: Set[Data]) -> bool:
     return len(data) > 0 and data in versions
 
 
@@ -106,7 +118,7 @@ class LastingLog:
 
     name = "the lasting log"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.earlier = _initial_data(run, LASTING_LOG)
         final = run.final.get(LASTING_LOG)
         self.known = {v for versions in run.versions.values() for v in versions
@@ -116,7 +128,7 @@ class LastingLog:
         self.last_earlier = b"\n" + (self.earlier or b"").rstrip(b"\n").rsplit(b"\n", 1)[-1] + \
             b"\n"
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         if self.earlier is None:
             return  # a first run: there is nothing to keep yet
         data = state.data(LASTING_LOG)
@@ -124,6 +136,8 @@ class LastingLog:
             yield "absent", LASTING_LOG
         elif not data:
             yield "empty", LASTING_LOG
+        elif isinstance(data, snap.Opaque):
+            return  # held by its size alone: nothing more is known of it
         elif not data.endswith(b"\n") or not any(v.startswith(data) for v in self.known):
             yield "torn", LASTING_LOG
         elif not data.startswith(self.earlier) and self.last_earlier not in b"\n" + data:
@@ -136,12 +150,12 @@ class LogAtTheReset:
 
     name = "the log at the reset"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.log = RunLog(run)
         self.end = len(run.events)
         self.whole = self.log.lines_before(self.end)
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         if state.cut != self.end:
             return
         data = state.data(LASTING_LOG)
@@ -158,11 +172,11 @@ class LogUpToTheLastSync:
 
     name = "the log up to the last sync"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.log = RunLog(run)
         folder = posixpath.dirname(LASTING_LOG)
 
-        def log_step(e):
+        def log_step(e: Event) -> bool:
             if e.pid not in self.log.loggers:
                 return False
             if e.kind == "sync" or (e.kind == "fsync-folder" and e.path == folder):
@@ -172,7 +186,7 @@ class LogUpToTheLastSync:
                 e.path is not None and posixpath.dirname(e.path) == folder
                 and e.path not in run.initial)
 
-        self.due = []  # (the cut from which, what the log holds of this run)
+        self.due: List[Tuple[int, bytes]] = []  # (the cut from which, what the log holds)
         events, i = run.events, 0
         while i < len(events):
             if not log_step(events[i]):
@@ -187,7 +201,7 @@ class LogUpToTheLastSync:
             i = end
         self.starts = [cut for cut, _ in self.due]
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         at = bisect.bisect_right(self.starts, state.cut) - 1
         if at < 0:
             return
@@ -204,7 +218,7 @@ class StartMarker:
 
     name = "the start marker"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         set_aside = _position(run, lambda e: e.kind == "rename" and e.path in AUTO_START_PROGRAMS
                               and e.dest == e.path + SET_ASIDE)
         started = _mark(run, "installer-start")
@@ -213,7 +227,7 @@ class StartMarker:
                                if p is not None)
         self.log = RunLog(run)
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         if state.cut >= self.needed_from and state.entry(START_MARKER) is None and \
                 not self.log.success(state.data(LASTING_LOG)):
             yield "absent", START_MARKER
@@ -225,17 +239,17 @@ class AutoStartPrograms:
 
     name = "an auto-start program"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.versions = run.versions
 
-    def _kind(self, state, path):
+    def _kind(self, state: State, path: str) -> Optional[str]:
         ino = state.ino(path)
         if ino is None:
             return "missing"
         data = state.contents[ino]
         return None if _whole(data, self.versions[ino]) else ("empty" if not data else "torn")
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         for program in AUTO_START_PROGRAMS:
             kind = self._kind(state, program)
             if kind is not None and self._kind(state, program + SET_ASIDE) is not None:
@@ -248,13 +262,13 @@ class InstallerFilesDurable:
 
     name = "the installer's files once the success line is durable"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.log = RunLog(run)
         self.paths = _installer_paths(run)
         end = _mark(run, "installer-end")
         self.left = crash.durable_flash(run, end) if end else {}
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         if not self.paths or not self.log.success(state.data(LASTING_LOG)):
             return
         for path in self.paths:
@@ -271,13 +285,13 @@ class SecurityCounter:
 
     name = "the security counter"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.log = RunLog(run)
         self.old = _initial_data(run, SECURITY_COUNTER)
         left = run.final.get(SECURITY_COUNTER)
         self.new = left.data if left is not None and left.kind == "file" else None
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         now = state.data(SECURITY_COUNTER)
         if now == self.old:
             return
@@ -290,7 +304,8 @@ class SecurityCounter:
             yield ("empty" if not now else "neither the old counter nor the new"), SECURITY_COUNTER
 
 
-def _around_installer(run):
+def _around_installer(run: Run) -> Tuple[Optional[int], Dict[str, snap.Entry],
+                                         Dict[str, snap.Entry]]:
     """(the position of the installer's start or None, the flash as the
     installer found it, the flash as it left it)."""
     start, end = _mark(run, "installer-start"), _mark(run, "installer-end")
@@ -298,18 +313,19 @@ def _around_installer(run):
             crash.durable_flash(run, end) if end else {})
 
 
-def installer_files(run):
+def installer_files(run: Run) -> List[str]:
     """The paths the installer wrote that are there before or after it (not
     its temporaries): the files that InstallerFiles checks."""
     _, before, left = _around_installer(run)
     return _installer_files(run, before, left)
 
 
-def _installer_files(run, before, left):
+def _installer_files(run: Run, before: Dict[str, snap.Entry],
+                     left: Dict[str, snap.Entry]) -> List[str]:
     return [p for p in _installer_paths(run) if p in before or p in left]
 
 
-def _entry(state, path):
+def _entry(state: State, path: str) -> Optional[snap.Entry]:
     entry = state.entry(path)
     return crash.as_entry(entry, state.contents) if entry is not None else None
 
@@ -323,12 +339,12 @@ class InstallerFiles:
 
     name = "a file the installer wrote"
 
-    def prepare(self, run):
+    def prepare(self, run: Run) -> None:
         self.start, self.before, self.left = _around_installer(run)
         self.paths = _installer_files(run, self.before, self.left)
         self.versions = run.versions
 
-    def check(self, state):
+    def check(self, state: State) -> Iterator[Problem]:
         if self.start is None or state.cut < self.start:
             return
         for path in self.paths:
@@ -338,8 +354,9 @@ class InstallerFiles:
             if now is None:
                 if before is not None and left is not None:
                     yield "missing", path
-            elif now.kind == "file":
-                if not _whole(now.data, self.versions[state.ino(path)]):
+            elif now.kind == "file" and now.data is not None:
+                ino = state.ino(path)
+                if not _whole(now.data, self.versions[ino] if ino is not None else set()):
                     yield ("empty" if not now.data else "torn"), path
             elif before is not None or left is not None:
                 yield "changed", path

@@ -2,35 +2,42 @@
 them: each returns the run as it would have been with the fault, or None
 when the run holds nothing to seed it into."""
 
+from __future__ import annotations
+
 import dataclasses
 import posixpath
+from typing import List, Optional, Tuple
 
 from . import crash
 from . import model as rp
+from .model import Run
 
 
-def drop_syncs(run, start, end):
+def drop_syncs(run: Run, start: int, end: int) -> Optional[Run]:
     """Syncs dropped: every sync of the whole flash from position start up
     to end."""
     events = [e for i, e in enumerate(run.events) if not (start <= i < end and e.kind == "sync")]
     return run.with_events(events) if len(events) < len(run.events) else None
 
 
-def _replacements(run, path):
+def _replacements(run: Run, path: str) -> List[Tuple[int, int, int, bytes]]:
     """(position, ino, ino replaced, its content then) of each event that
     puts another file at path while one stands there: a rename onto it."""
     flash = crash.Flash(run)
     out = []
     for i, e in enumerate(run.events):
         if e.kind == "rename" and e.dest == path:
-            moved, here = crash.file_ino(flash.paths, e.path), crash.file_ino(flash.paths, path)
+            moved = crash.file_ino(flash.paths, e.path or "")
+            here = crash.file_ino(flash.paths, path)
             if moved is not None and here is not None:
-                out.append((i, moved, here, flash.whole[moved]))
+                content = flash.whole[moved]
+                if isinstance(content, bytes):
+                    out.append((i, moved, here, content))
         flash.apply(e)
     return out
 
 
-def rename_without_fsync(run, path):
+def rename_without_fsync(run: Run, path: str) -> Optional[Run]:
     """A rename without fsync: the file that replaces path is never
     fsynced before it takes the name."""
     replaced = {moved for _, moved, _, _ in _replacements(run, path)}
@@ -38,7 +45,7 @@ def rename_without_fsync(run, path):
     return run.with_events(events) if len(events) < len(run.events) else None
 
 
-def truncating_rewrite(run, path):
+def truncating_rewrite(run: Run, path: str) -> Optional[Run]:
     """A truncating rewrite: where a new file replaced path, the file there
     is emptied and written anew in its place, as an open with O_TRUNC does."""
     replacements = _replacements(run, path)
@@ -59,7 +66,7 @@ def truncating_rewrite(run, path):
 
 
 
-def folder_not_fsynced(run, path):
+def folder_not_fsynced(run: Run, path: str) -> Optional[Run]:
     """A rename without its folder's fsync: where a new file replaced path,
     the fsync of path's folder that came next is dropped."""
     folder = posixpath.dirname(path)
@@ -75,7 +82,7 @@ def folder_not_fsynced(run, path):
     return run.with_events(events) if dropped else None
 
 
-def removed_early(run, path, line):
+def removed_early(run: Run, path: str, line: bytes) -> Optional[Run]:
     """A removal made too early: the unlink of path moved to just after line
     is logged, before anything the run did after logging it."""
     logged = next((entry.position for entry in run.logged if line in entry.data), None)

@@ -32,9 +32,11 @@ def resized(data: Union[bytes, Opaque], size: int) -> Union[bytes, Opaque]:
     return data[:size] + b"\0" * (size - len(data))
 
 
-def written(data: bytes, offset: int, new: bytes) -> bytes:
+def written(data: Union[bytes, Opaque], offset: int, new: bytes) -> bytes:
     """The bytes of a file after new is written into it at offset, a gap
     before it read as zeros."""
+    if isinstance(data, Opaque):
+        raise ValueError("a write into a file held by its size only")
     return data[:offset] + b"\0" * (offset - len(data)) + new + data[offset + len(new):]
 
 
