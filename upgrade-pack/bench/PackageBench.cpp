@@ -12,10 +12,10 @@
 // each (default 11): the tool's verify, signed verify, extract and create,
 // and the router's own parse and extraction of inner files 3 and 4
 // (--router, which does that alone: run it under an emulator to time the
-// router's target). It prints, for each, the median time of each side and
-// the median of the paired ratios, and the load of the machine before and
-// after; then the peak resident memory of the tool verifying a signed
-// package of 16 and of 256 MiB, and extracting from it, which must be the
+// router's target). It prints, for each, the median time of each side, the
+// median of the paired ratios of the wall times and of the processor times
+// (all threads), and the load of the machine before and after; then the peak resident memory of the
+// tool verifying a signed package of 16 and of 256 MiB, and extracting from it, which must be the
 // same. The figures are printed, never judged by the exit status: 0 when
 // every figure was taken, 2 when one could not be. The reader's log lines
 // are dropped: nothing here writes the upgrade log file. The signing key is
@@ -144,9 +144,14 @@ std::string BuildPackage(const std::string& dir, const Layout& layout,
     return package;
 }
 
+double Seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
 // Runs argv to its end with standard output dropped; false when it could
-// not be started or failed. peakKiB is its peak resident memory.
-bool RunProcess(const Command& args, long& peakKiB) {
+// not be started or failed. peakKiB is its peak resident memory, cpu the
+// processor time it took (user and system, all its threads).
+bool RunProcess(const Command& args, long& peakKiB, double& cpu) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -165,17 +170,27 @@ bool RunProcess(const Command& args, long& peakKiB) {
         return false;
     }
     peakKiB = usage.ru_maxrss;
+    cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     return true;
 }
 
-// The wall time of commands run one after the other.
-double TimeCommands(const std::vector<Command>& commands) {
+bool RunProcess(const Command& args, long& peakKiB) {
+    double cpu = 0;
+    return RunProcess(args, peakKiB, cpu);
+}
+
+// The wall time of commands run one after the other; cpu their processor
+// time.
+double TimeCommands(const std::vector<Command>& commands, double& cpu) {
     long peak = 0;
+    cpu = 0;
     const double start = Now();
     for (const Command& command : commands) {
-        if (!RunProcess(command, peak)) {
+        double used = 0;
+        if (!RunProcess(command, peak, used)) {
             Die(command[0] + " failed: " + command.back());
         }
+        cpu += used;
     }
     return Now() - start;
 }
@@ -200,27 +215,31 @@ void Report(const Measure& measure, int runs) {
     std::vector<double> ours;
     std::vector<double> theirs;
     std::vector<double> ratios;
-    const auto side = [&](const std::vector<Command>& commands) {
+    std::vector<double> cpuRatios;
+    const auto side = [&](const std::vector<Command>& commands, double& cpu) {
         if (measure.prepare) {
             measure.prepare();
         }
-        return TimeCommands(commands);
+        return TimeCommands(commands, cpu);
     };
     // One untimed pair first, so that every file is in the page cache.
-    (void)side(measure.ours), (void)side(measure.theirs);
+    double cpuA = 0;
+    double cpuB = 0;
+    (void)side(measure.ours, cpuA), (void)side(measure.theirs, cpuB);
     for (int run = 0; run < runs; ++run) {
         double a = 0;
         double b = 0;
         if (run % 2 == 0) {
-            a = side(measure.ours);
-            b = side(measure.theirs);
+            a = side(measure.ours, cpuA);
+            b = side(measure.theirs, cpuB);
         } else {
-            b = side(measure.theirs);
-            a = side(measure.ours);
+            b = side(measure.theirs, cpuB);
+            a = side(measure.ours, cpuA);
         }
         ours.push_back(a);
         theirs.push_back(b);
         ratios.push_back(a / b);
+        cpuRatios.push_back(cpuA / cpuB);
     }
     const double ratio = Median(ratios);
     std::string goal = "";
@@ -230,8 +249,8 @@ void Report(const Measure& measure, int runs) {
                       ratio <= measure.target ? "met" : "MISSED");
         goal = text;
     }
-    std::printf("%-52s %8.1f ms %8.1f ms  %6.3f  %s\n", measure.what, Median(ours) * 1e3,
-                Median(theirs) * 1e3, ratio, goal.c_str());
+    std::printf("%-52s %8.1f ms %8.1f ms  %6.3f  %6.3f  %s\n", measure.what, Median(ours) * 1e3,
+                Median(theirs) * 1e3, ratio, Median(cpuRatios), goal.c_str());
     std::fflush(stdout);
 }
 
@@ -342,8 +361,8 @@ int main(int argc, char** argv) {
                 runs);
     std::printf("load average (1, 5, 15 min) before: %s; %ld cores online\n", Load().c_str(),
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-52s %11s %11s  %6s  %s\n", "measure (ours / theirs)", "ours", "theirs", "ratio",
-                "goal");
+    std::printf("%-52s %11s %11s  %6s  %6s  %s\n", "measure (ours / theirs)", "ours", "theirs",
+                "ratio", "cpu", "goal");
     const Measure measures[] = {
         {"verify --format-only 64 MiB / md5sum",
          {{tool, "-q", "verify", "--format-only", plain}},
