@@ -10,7 +10,7 @@ simrouter=$1 page=$2 binary_dir=$3 toolchain=${4:-}
 work=$(mktemp -d /tmp/vexo-example.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-cmake --install "$binary_dir" --prefix "$work/prefix" > "$work/install.log"
+cmake --install "$binary_dir" --component Development --prefix "$work/prefix" > "$work/install.log"
 
 # Only the headers a tool needs are installed, and each compiles by itself
 # against the install, cleanly and without the library's own compile
