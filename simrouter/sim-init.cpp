@@ -11,15 +11,27 @@
 // It exits with the command's status (128 + signal when killed), or 124 when
 // the watchdog reset the router. Leaving PID 1 ends every other process.
 //
+// In the virtual router (SIMROUTER_VM names the finishing script) it is the
+// kernel's PID 1 and ends with the machine instead: every other process is
+// killed, the script records the status and the simulator's records for the
+// host, and the machine powers off, its flash synced, or, when the watchdog
+// resets the router, restarts at once without a sync, as the board does.
+// There it also records the flash's use in /sim/vm/flash-use, a line at
+// the start, at each change of the mounts (a remount of / to another
+// compression, however it was made) and at the end:
+// "<moment> <free bytes> <size bytes> <mount options of />".
+//
 // sim-init itself runs on real time, so that its waits are not accelerated;
 // the command and its children get simulated time through SIMROUTER_PRELOAD.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/reboot.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +173,70 @@ struct Watchdog {
     }
 };
 
+constexpr const char* kMounts = "/proc/self/mounts";
+constexpr const char* kFlashUse = "/sim/vm/flash-use";
+
+// The mount options of / as the kernel shows them, the last mount there.
+std::string RootOptions() {
+    FILE* mounts = std::fopen(kMounts, "r");
+    if (mounts == nullptr) {
+        return "?";
+    }
+    std::string options = "?";
+    char device[4096];
+    char point[4096];
+    char type[256];
+    char found[4096];
+    while (std::fscanf(mounts, "%4095s %4095s %255s %4095s %*d %*d", device, point, type, found) ==
+           4) {
+        if (std::strcmp(point, "/") == 0) {
+            options = found;
+        }
+    }
+    std::fclose(mounts);
+    return options;
+}
+
+void RecordFlashUse(const char* moment) {
+    struct statvfs root {};
+    if (statvfs("/", &root) != 0) {
+        return;
+    }
+    FILE* record = std::fopen(kFlashUse, "a");
+    if (record == nullptr) {
+        return;
+    }
+    std::fprintf(record, "%s %llu %llu %s\n", moment,
+                 static_cast<unsigned long long>(root.f_bavail) * root.f_frsize,
+                 static_cast<unsigned long long>(root.f_blocks) * root.f_frsize,
+                 RootOptions().c_str());
+    std::fclose(record);
+}
+
+// The end of the virtual router: ENDING is "ended" or "reset".
+[[noreturn]] void EndMachine(const char* finish, const char* ending, int status) {
+    RecordFlashUse("end");
+    kill(-1, SIGKILL);
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    const std::string statusText = std::to_string(status);
+    const pid_t script = fork();
+    if (script == 0) {
+        execl("/sim/vm/busybox", "sh", finish, ending, statusText.c_str(), nullptr);
+        _exit(127);
+    }
+    int scriptStatus = 0;
+    waitpid(script, &scriptStatus, 0);
+    if (std::strcmp(ending, "reset") == 0) {
+        reboot(RB_AUTOBOOT);
+    }
+    sync();
+    reboot(RB_POWER_OFF);
+    for (;;) {
+        pause();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +244,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sim-init COMMAND [ARG...]\n");
         return 2;
     }
+    const char* finish = std::getenv("SIMROUTER_VM");
     const int syslogFd = OpenSyslogSocket();
+    // The kernel marks the mount table changed with POLLPRI.
+    const int mountsFd = finish != nullptr ? open(kMounts, O_RDONLY | O_CLOEXEC) : -1;
+    if (finish != nullptr) {
+        RecordFlashUse("start");
+    }
     Watchdog watchdog;
     if (WatchdogEnabled()) {
         watchdog.Open();
@@ -208,10 +290,13 @@ int main(int argc, char** argv) {
     bool childEnded = false;
     bool reported = false;
     for (;;) {
-        pollfd fds[2] = {{syslogFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+        pollfd fds[3] = {{syslogFd, POLLIN, 0}, {childFd, POLLIN, 0}, {mountsFd, POLLPRI, 0}};
         // The watchdog count is plain memory: look at it every few ms.
         const int timeout = watchdog.count != nullptr ? 5 : 1000;
-        if (poll(fds, 2, timeout) > 0) {
+        if (poll(fds, 3, timeout) > 0) {
+            if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) {
+                RecordFlashUse("remount");
+            }
             if ((fds[0].revents & POLLIN) != 0) {
                 DrainSyslog(syslogFd);
             }
@@ -247,14 +332,18 @@ int main(int argc, char** argv) {
             }
             std::printf("simrouter: watchdog reset the router\n");
             std::fflush(stdout);
+            if (finish != nullptr) {
+                EndMachine(finish, "reset", kWatchdogResetStatus);
+            }
             return kWatchdogResetStatus;
         }
     }
     if (syslogFd >= 0) {
         DrainSyslog(syslogFd);
     }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
+    const int exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (finish != nullptr) {
+        EndMachine(finish, "ended", exitStatus);
     }
-    return WEXITSTATUS(status);
+    return exitStatus;
 }

@@ -20,6 +20,9 @@ engineer's machine or in CI, never on the router.
   the router's set-up (hooks.py), the builds (build.py), the package
   (package.py), the outcome (outcome.py), and the router's stored counter,
   watchdog and ELF files as the rehearsal reads them.
+- vm/: the virtual router (simrouter --vm): its kernel and initramfs built
+  from Debian's packages (kernel.py) and its runs in qemu-system-arm
+  (machine.py); the guest's side is vrouter/, beside this package.
 
 The crash-state explorer is powercut/, beside this package.
 """

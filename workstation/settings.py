@@ -32,6 +32,7 @@ class RouterSettings:
     watchdog: bool
     root_powers: bool
     strace: bool
+    vm: bool  # in the virtual router (workstation/vm)
     keep: Optional[str]
     progress: Optional[str]
     command: list[str]

@@ -13,6 +13,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,7 @@ from typing import NoReturn, Optional
 import workstation
 from workstation import serialised
 from workstation.settings import RouterSettings
+from workstation.vm import machine
 
 INNER_STAGE = "workstation.simrouter.layout"
 # Where the workstation package is, for the inner stage.
@@ -96,6 +98,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--progress", metavar="FILE",
         help="append the set-up's steps to FILE, one a line (on a terminal they show anyway)")
     add("--shell", action="store_true", help="run an interactive shell inside instead of a command")
+    add("--vm", action="store_true",
+        help="run the router in qemu-system-arm on Debian's armhf kernel, the root from "
+             "--image on UBIFS on emulated flash (the armhf build)")
     if "--" in argv:
         split = argv.index("--")
         options, command = argv[:split], argv[split + 1:]
@@ -147,6 +152,24 @@ def remove_stale_mount_points() -> None:
                 pass
 
 
+def vm_problem(args: argparse.Namespace, tools: str, arch: Optional[str]) -> None:
+    """Refuses what the virtual router cannot do."""
+    if not arch:
+        fail("--vm runs the router's ARM programs: use the armhf build's launcher")
+    if not args.image:
+        fail("--vm takes the router's root from --image")
+    for given, option in ((args.ext4_home, "--ext4-home"), (args.strace, "--strace"),
+                          (args.bind_ro, "--bind-ro")):
+        if given:
+            fail(f"{option} does not go with --vm")
+    missing = machine.Build.of(tools, arch).missing()
+    if missing:
+        fail(f"{missing[0]} is missing; build the armhf build's virtual-router target")
+    for program in ("qemu-system-arm", "mkfs.ubifs", "ubinize"):
+        if not shutil.which(program):
+            fail(f"this machine has no {program}; run setup/install-deps")
+
+
 def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
     """The run's settings; its folder is set once it is made."""
     arch = args.arch
@@ -163,6 +186,8 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
     for tool in needed:
         if not os.path.exists(os.path.join(tools, tool)):
             fail(f"{tools}/{tool} is missing; build first")
+    if args.vm:
+        vm_problem(args, tools, arch)
     return RouterSettings(
         tools=tools, work="", size=args.size, ext4_home=args.ext4_home,
         time=args.time, rate=args.rate, tz=args.tz,
@@ -171,6 +196,7 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         setup=[os.path.realpath(s) for s in args.setup],
         after=[os.path.realpath(s) for s in args.after],
         arch=arch, watchdog=args.watchdog, root_powers=args.root_powers, strace=args.strace,
+        vm=args.vm,
         keep=os.path.abspath(args.keep) if args.keep else None,
         progress=os.path.abspath(args.progress) if args.progress else None,
         command=args.command)

@@ -43,6 +43,7 @@ from typing import Any, NoReturn, Optional
 from workstation import serialised
 from workstation.settings import RouterSettings
 from workstation.simrouter import image, rootpath
+from workstation.vm import machine
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
@@ -88,6 +89,9 @@ HOST_TOOLS = ("ls", "mkdir", "chmod", "ln", "cp", "stat", "id", "printf", "env",
 STANDINS = ("/usr/bin/pkill", "/bin/mount", "/bin/umount", "/bin/systemctl",
             "/usr/sbin/mtd_debug", "/usr/sbin/nanddump", "/usr/sbin/nandwrite",
             "/usr/sbin/flash_erase")
+# In the virtual router these are the image's own, journaled: its kernel and
+# flash are real.
+VM_REAL_TOOLS = ("mount", "umount")
 MEM_END = 0x80056100  # the SoC's register block ends here
 # What --root-powers leaves root inside: its powers over files. In the run's
 # user namespace they reach only files whose owners it maps, and no
@@ -207,6 +211,15 @@ def enter_user_namespace() -> Optional[int]:
 def mount_filesystems(config: RouterSettings, work: str, root: str) -> None:
     mount("tmpfs", "simwork", work, "mode=0700")
     os.mkdir(f"{work}/tmp")
+    if config.vm:
+        # The root goes onto the virtual router's flash whole; /sim and /sys
+        # are its folders here, moved beside it before (workstation/vm).
+        os.mkdir(os.path.dirname(root))
+        mount("tmpfs", "simroot", os.path.dirname(root), f"size={config.size + SIM_SIZE},mode=0755")
+        os.mkdir(root, 0o755)
+        for name in ("sim", "sys"):
+            os.mkdir(f"{root}/{name}")
+        return
     os.mkdir(root)
     mount("tmpfs", "simroot", root, f"size={config.size},mode=0755")
     # The simulator's own files live apart, so that a full root still
@@ -239,10 +252,18 @@ def host_tool(name: str) -> str:
     return found
 
 
+def tool_path(config: RouterSettings, name: str) -> str:
+    """The simulator's static program NAME: the target's build in the
+    virtual router, else this machine's."""
+    if config.vm and config.arch:
+        return os.path.join(config.tools, config.arch, name)
+    return os.path.join(config.tools, name)
+
+
 def install_tool(config: RouterSettings, name: str, root: str, targets: list[str]) -> None:
     """The simulator's program NAME in /sim, and at each of TARGETS a
     one-line script that starts it, so that each tool is a file of its own."""
-    copy(os.path.join(config.tools, name), f"{root}/sim/{name}")
+    copy(tool_path(config, name), f"{root}/sim/{name}")
     for target in targets:
         write(target, f"#!/sim/{name}\n", 0o755)
 
@@ -299,10 +320,11 @@ def lay_out(config: RouterSettings, root: str) -> list[str]:
     if from_image:
         # The simulator's own programs in the root are static: an image's
         # root gets nothing of this machine's beside its own folders.
+        real = ("pkill",) + (VM_REAL_TOOLS if config.vm else ())
         install_tool(config, "journal-wrapper", root,
-                     [f"{root}/sim/bin/{t}" for t in SHELL_TOOLS + ("pkill",)])
+                     [f"{root}/sim/bin/{t}" for t in SHELL_TOOLS + real])
         install_tool(config, "standin", root, [f"{root}/sim/bin/{os.path.basename(s)}" for s in STANDINS
-                                       if not s.endswith("/pkill")])
+                                               if os.path.basename(s) not in real])
     else:
         # The router's shell and the shell tools the system calls are this
         # machine's: the real tools sit in /sim/real and are reached through
@@ -323,7 +345,7 @@ def lay_out(config: RouterSettings, root: str) -> list[str]:
             if found:
                 copy(found, f"{root}/bin/{tool}")
         install_tool(config, "standin", root, [root + standin for standin in STANDINS])
-    if arch:
+    if arch and not config.vm:
         bind(EMULATOR, "/sim/qemu-arm", False)
     if config.strace:
         bind(STRACE, "/sim/host/bin/strace", False)
@@ -334,7 +356,7 @@ def lay_out(config: RouterSettings, root: str) -> list[str]:
     # from outside: the explorer leaves these places alone.
     bound = [binds[i + 2] for i in range(0, len(binds), 3)] + config.binds
     write(f"{root}/sim/bound", "".join(path + "\n" for path in bound))
-    copy(os.path.join(config.tools, "sim-init"), f"{root}/sim/sim-init")
+    copy(tool_path(config, "sim-init"), f"{root}/sim/sim-init")
     copy(os.path.join(config.tools, "watchdog-feeder"), f"{root}/sim/watchdog-feeder")
 
     # The board's devices: /dev/mem as a link to a sparse file covering the
@@ -389,9 +411,20 @@ def register_arm_programs(config: RouterSettings, work: str) -> None:
         f.write(ARM_ENTRY.format(launcher=os.path.join(config.tools, "arm-start")))
 
 
-def bubblewrap(config: RouterSettings, root: str, binds: list[str]) -> list[str]:
-    image_root = config.image is not None
+def router_environment(config: RouterSettings) -> dict[str, str]:
+    """The environment of the router's PID 1."""
     preload = f"/sim/$LIB/{FAKETIME}" + "".join(f":/sim/$LIB/{p}" for p in PRELOADS)
+    environment = {
+        "PATH": ("/sim/bin:" if config.image is not None else "") + "/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME": "/root", "TZ": config.tz, "LANG": "C", "SIMROUTER": "1",
+        "SIMROUTER_PRELOAD": preload, "SIMROUTER_RATE": config.rate,
+        "FAKETIME_TIMESTAMP_FILE": "/sim/faketime", "FAKETIME_NO_CACHE": "1", "NO_FAKE_STAT": "1"}
+    if sys.stdin.isatty():
+        environment["TERM"] = os.environ.get("TERM", "dumb")
+    return environment
+
+
+def bubblewrap(config: RouterSettings, root: str, binds: list[str]) -> list[str]:
     bw = ["bwrap", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc"]
     # The kernel's settings are the host's: /proc/sys (where a write would
     # reach kernel.core_pattern, say) and every other directory or writable
@@ -412,20 +445,14 @@ def bubblewrap(config: RouterSettings, root: str, binds: list[str]) -> list[str]
            "--bind", f"{root}/sim/i2c-0", "/dev/i2c-0",
            "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
            "--hostname", "router", "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL",
-           "--new-session", "--clearenv", "--chdir", "/",
-           "--setenv", "PATH", ("/sim/bin:" if image_root else "") + "/usr/sbin:/usr/bin:/sbin:/bin",
-           "--setenv", "HOME", "/root", "--setenv", "TZ", config.tz, "--setenv", "LANG", "C",
-           "--setenv", "SIMROUTER", "1", "--setenv", "SIMROUTER_PRELOAD", preload,
-           "--setenv", "SIMROUTER_RATE", config.rate,
-           "--setenv", "FAKETIME_TIMESTAMP_FILE", "/sim/faketime",
-           "--setenv", "FAKETIME_NO_CACHE", "1", "--setenv", "NO_FAKE_STAT", "1"]
+           "--new-session", "--clearenv", "--chdir", "/"]
+    for name, value in router_environment(config).items():
+        bw += ["--setenv", name, value]
     for path in config.binds:
         bw += ["--ro-bind", path, path]
     if config.root_powers:
         for power in ROOT_POWERS:
             bw += ["--cap-add", power]
-    if sys.stdin.isatty():
-        bw += ["--setenv", "TERM", os.environ.get("TERM", "dumb")]
     return bw + ["/sim/sim-init"] + config.command
 
 
@@ -446,10 +473,18 @@ def keep_root(keep: str, root: str) -> None:
 def in_user_namespace(config: RouterSettings, work: str, root: str) -> int:
     os.environ["TMPDIR"] = f"{work}/tmp"
     binds = lay_out(config, root)
-    if config.arch:
+    if config.arch and not config.vm:
         register_arm_programs(config, work)
     run_scripts(config.setup, root)
-    status = subprocess.run(bubblewrap(config, root, binds)).returncode
+    if config.vm and config.arch:
+        build = machine.Build.of(config.tools, config.arch)
+        try:
+            status = machine.run_machine(build, root, work, config.size,
+                                         router_environment(config), config.command)
+        except machine.MachineError as error:
+            fail(f"virtual router: {error}")
+    else:
+        status = subprocess.run(bubblewrap(config, root, binds)).returncode
     if status < 0:
         status = 128 - status
     run_scripts(config.after, root)
@@ -468,7 +503,7 @@ def main(argv: list[str]) -> None:
     # bubblewrap finds its processes in /proc by their PIDs here.
     mount("proc", "proc", "/proc")
     work = config.work
-    root = f"{work}/root"
+    root = f"{work}/rootfs/root" if config.vm else f"{work}/root"
     mount_filesystems(config, work, root)
     status = enter_user_namespace()
     if status is not None:
