@@ -516,15 +516,16 @@ def case_power_cuts_in_place(c):
     cuts = power_cuts(c)
     found = {(w["path"], w["kind"], w["model"]) for w in cuts["windows"]}
     expected = {(path, kind, model) for path in INSTALLER_FILES
-                for kind, model in (("empty", "A"), ("empty", "B"), ("torn", "B"))}
-    expected |= {("/usr/bin/zadu", "missing", "A"), ("/usr/bin/zadu", "missing", "B")}
+                for kind, model in (("empty", "A"), ("empty", "B"), ("torn", "B"), ("empty", "C"),
+                                    ("torn", "C"))}
+    expected |= {("/usr/bin/zadu", "missing", model) for model in ("A", "B", "C")}
     if found != expected:
         c.fail(f"windows {sorted(found)}, expected {sorted(expected)}")
     for w in cuts["windows"]:
         command = "rm /usr/bin/zadu" if w["kind"] == "missing" else INSTALLER_COMMAND
         if w["command"] != command:
             c.fail(f"a window not opened by {command}: {w}")
-    c.expect("a power cut leaves one of them empty, torn or missing in 8 windows")
+    c.expect("a power cut leaves one of them empty, torn or missing in 13 windows")
     c.expect("  /etc/vexo_version empty, model A, 1 cut point: from truncate /etc/vexo_version "
              f"to 0 bytes ({INSTALLER_COMMAND}) until write 8 bytes")
     c.expect("  /usr/bin/zadu missing, model A, 1 cut point: from unlink /usr/bin/zadu "
@@ -545,14 +546,14 @@ def case_power_cuts_durable(c):
 
 def power_cuts(c):
     """The report's power cuts of an upgraded router, the installer's files
-    among them, its states explored under both models."""
+    among them, its states explored under the three models."""
     upgraded(c)
     c.expect("== Power cuts during the installer ==")
     cuts = c.rehearsal()["powerCuts"]
     if not cuts["explored"] or not cuts["replayMatchesKeptRoot"] or \
             cuts["installer"] != INSTALLER_COMMAND or cuts["files"] != INSTALLER_FILES:
         c.fail(f"the explorer's account: {cuts}")
-    if [m["model"] for m in cuts["models"]] != ["A", "B"] or \
+    if [m["model"] for m in cuts["models"]] != ["A", "B", "C"] or \
             not all(m["states"] for m in cuts["models"]):
         c.fail(f"the models explored: {cuts['models']}")
     return cuts

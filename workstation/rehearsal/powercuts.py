@@ -3,7 +3,7 @@ a rehearsal recorded with --power-cuts, as the report's powerCuts part.
 
 The run is replayed from its trace into a model of the router's storage and
 checked against the root it left; then every state that a power cut can
-leave on the flash, under both models, is held to the installer's needs:
+leave on the flash, under the three models, is held to the installer's needs:
 each file it wrote that lasts is as before the installer, as a writer left
 it, or as the installer left it; never empty, torn or missing.
 """
@@ -19,7 +19,9 @@ from powercut.trace import TraceError
 STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(powercut.__file__)), "strace-run")
 MODELS = {powercut.A: "everything before the cut reached the flash, in order",
           powercut.B: "names in order, but a file's data since its last sync may be lost or cut "
-                      "short, as on UBIFS"}
+                      "short, as on UBIFS",
+          powercut.C: "as B, and a folder's names changed since its fsync or the last sync may "
+                      "be lost too, each folder on its own: all that POSIX promises"}
 
 
 def prepare(root, bound):
@@ -51,7 +53,7 @@ def explore(root):
                files=installer_files(run), replayMatchesKeptRoot=not out["differences"])
     position = {id(e): i for i, e in enumerate(run.events)}
     opened = []
-    for model in (powercut.A, powercut.B):
+    for model in powercut.MODELS:
         findings = powercut.check(powercut.states(run, model), powercut.INSTALLER)
         e = findings.exploration
         out["models"].append({"model": model, "means": MODELS[model], "cutPoints": e.cut_points,
