@@ -99,6 +99,15 @@ class CrashStates(unittest.TestCase):
         self.assertEqual(at[folder_fsync + 1], {(b"new", False)})
         self.assertIn((b"old", True), at[rename])
 
+    def test_model_c_drops_a_name_whose_folder_did_not_reach_the_flash(self):
+        s = Strace().call('mkdir("/etc/new", 0755) = 0')
+        s.call('openat(AT_FDCWD</>, "/etc/new/x", O_WRONLY|O_CREAT, 0644) = 3</etc/new/x>')
+        s.call('openat(AT_FDCWD</>, "/etc/new", O_RDONLY|O_DIRECTORY) = 4</etc/new>')
+        s.call("fsync(4</etc/new>) = 0")
+        found = {(state.entry("/etc/new") is not None, state.entry("/etc/new/x") is not None)
+                 for state in powercut.states(s.replay(), C) if state.cut == 3}
+        self.assertEqual(found, {(False, False), (True, True)})
+
     def test_a_cut_whose_combinations_pass_the_cap_takes_each_file_in_turn_and_says_so(self):
         s = Strace()
         for i, name in enumerate(("/etc/a", "/etc/b", "/etc/c")):
