@@ -200,7 +200,8 @@ def _object_schema(cls: type, definitions: dict[str, JSON]) -> JSON:
             required.append(key)
     out: JSON = {"type": "object", "properties": properties, "required": required,
                  "additionalProperties": False}
-    if cls.__doc__:
+    # A dataclass without a docstring is given its signature as one.
+    if cls.__doc__ and not cls.__doc__.startswith(f"{cls.__name__}("):
         out["description"] = " ".join(cls.__doc__.split())
     return out
 

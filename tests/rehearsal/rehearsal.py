@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+import jsonschema
+
+from workstation import report
 # A counter file's text, as the router writes it.
 from workstation.rehearsal.counter import file_text as stored_counter
 from workstation.settings import BuildFolders
@@ -153,6 +156,15 @@ class Case:
                 self.document = json.load(f)
         except (OSError, ValueError):
             self.document = None
+        if self.document is not None:
+            # Every report is the schema's that ships with the rehearsal.
+            with open(report.SCHEMA_FILE, encoding="utf-8") as f:
+                schema = json.load(f)
+            try:
+                jsonschema.validate(self.document, schema, cls=jsonschema.Draft202012Validator)
+            except jsonschema.ValidationError as error:
+                self.fail(f"the JSON report is not the schema's: {error.message} at "
+                          f"{'/'.join(str(p) for p in error.absolute_path)}")
 
     def expect_status(self, status):
         if self.status != status:
@@ -212,6 +224,8 @@ def upgraded(c):
     # Its standard error is no terminal: no progress line.
     c.expect_not("\r")
     r = c.rehearsal()
+    if (r["outcome"]["kind"], r["outcome"]["exitStatus"]) != ("upgraded", 0):
+        c.fail(f"the JSON outcome: {r['outcome']}")
     if not r["installer"]["started"] or r["startFailures"]:
         c.fail(f"the installer's start: {r['installer']}, failures {r['startFailures']}")
     for harness in ("/lib64", "/usr/lib/x86_64-linux-gnu", "/lib/ld-linux-armhf.so.3"):

@@ -1,129 +1,87 @@
-"""What a run's records say: the outcome, the signature verdict and the
-programs that could not start.
+"""What a run's events say: the outcome and the router's verdict on the
+package's signature.
 
-The upgrader tells the course of a run only in its upgrade log, so the
-outcome is read from this run's lines there, through one table: the first
-row whose line the run logged decides. A program that could not start makes
-the rehearsal untrue whatever the log says: then the outcome is "cannot
-rehearse" with exit status 2, never a failure blamed on the package.
+The outcome comes from this run's events in the upgrade log
+(workstation/events.py) through one table: the first row whose event the
+run logged decides. A program that could not start makes the rehearsal
+untrue whatever the log says: then the outcome is "cannot rehearse" with
+exit status 2, never a failure blamed on the package.
 """
 
-import re
+from typing import Optional
 
-STAMP = re.compile(r"^\S+ \S+ - ")
-RUN_START = "Upg: V0.1.0: Beginning upgrade"
+from workstation.events import EventKind, LogEvent, StartFailure
+from workstation.report import Outcome, OutcomeKind
 
 UPGRADED, NOT_UPGRADED, CANNOT_REHEARSE = 0, 1, 2
-SIGNATURE_REFUSAL = re.compile(
-    r"Unable to parse file: ((not signed|unknown key|signature does not match).*)")
-COUNTER_REFUSAL = re.compile(r"Unable to parse file: (security counter \d+ is below the router's \d+)")
 
-# (kind, the message the run logged: a text it begins with, or a pattern;
-# exit status, the outcome's text; {rest} is what followed the text).
-OUTCOMES = (
-    ("failed", "Unsuccessful firmware upgrade", NOT_UPGRADED,
+# (the event, the outcome's kind, exit status and text; {rest} is the
+# event's detail).
+OUTCOMES: tuple[tuple[EventKind, OutcomeKind, int, str], ...] = (
+    ("installer-failed", "failed", NOT_UPGRADED,
      "FAILED: the installer did not succeed; /etc/upgrade_started stays for the next start"),
-    ("upgraded", "Successful firmware upgrade", UPGRADED,
+    ("upgraded", "upgraded", UPGRADED,
      "UPGRADED: the installer succeeded and the start marker is gone"),
-    ("failed", "Unable to extract files: ", NOT_UPGRADED, "FAILED: Unable to extract files: {rest}"),
-    ("refused", SIGNATURE_REFUSAL, NOT_UPGRADED, "REFUSED: the router installs only packages signed with its keys ({rest})"),
-    ("refused", COUNTER_REFUSAL, NOT_UPGRADED,
+    ("extraction-failed", "failed", NOT_UPGRADED, "FAILED: Unable to extract files: {rest}"),
+    ("signature-refused", "refused", NOT_UPGRADED,
+     "REFUSED: the router installs only packages signed with its keys ({rest})"),
+    ("counter-refused", "refused", NOT_UPGRADED,
      "REFUSED: the router never goes back below the release it last installed ({rest})"),
-    ("refused", "Unable to parse file: ", NOT_UPGRADED, "REFUSED: the package is not valid ({rest})"),
-    ("refused", "Unable to locate upgrade file", NOT_UPGRADED,
+    ("package-invalid", "refused", NOT_UPGRADED, "REFUSED: the package is not valid ({rest})"),
+    ("no-package", "refused", NOT_UPGRADED,
      "REFUSED: no upgrade package (a file named ud... larger than 20 MiB) in /tmp/ramdisk/ or /tmp/"),
-    ("refused", "Unable to sufficiently cleanup the OS", NOT_UPGRADED,
+    ("too-little-space", "refused", NOT_UPGRADED,
      "REFUSED: less than 50 MiB free on / even after the cleanup"),
-    ("refused", "Failed during OS cleanup", NOT_UPGRADED, "REFUSED: the cleanup failed"),
-    ("refused", "Upgrade Error: Modem is not running valid origin version", NOT_UPGRADED,
+    ("cleanup-failed", "refused", NOT_UPGRADED, "REFUSED: the cleanup failed"),
+    ("origin-refused", "refused", NOT_UPGRADED,
      "REFUSED: the router does not run a firmware the upgrade may start from"),
 )
-UNKNOWN = ("unknown", NOT_UPGRADED, "UNKNOWN: see the upgrade log")
-
-# What each loader and shell says when a program cannot start, as the
-# router's console shows it: (pattern, the group naming the program, the
-# group giving the reason).
-START_FAILURES = (
-    # glibc's loader: a library or a symbol version it cannot find.
-    (re.compile(r"^(\S+): error while loading shared libraries: (.+)$"), 1, 2),
-    # musl's loader.
-    (re.compile(r"^Error loading shared library (.+) \(needed by (\S+)\)$"), 2, 1),
-    (re.compile(r"^Error relocating (\S+): (.+)$"), 1, 2),
-    # The emulator, for an executable it cannot load.
-    (re.compile(r"^qemu-arm: (/\S+): (.+)$"), 1, 2),
-    # arm-start, for an ARM program whose loader is missing.
-    (re.compile(r"^(\S+): cannot start: (.+)$"), 1, 2),
-    # A shell, for a file that is no program of this router's machine.
-    (re.compile(r"(?:^|: )'?(/[^\s':]+)'?: (?:cannot execute binary file: )?(Exec format error)$"), 1, 2),
-)
+UNKNOWN = Outcome("unknown", NOT_UPGRADED, "UNKNOWN: see the upgrade log")
+REFUSALS: tuple[EventKind, ...] = ("signature-refused", "counter-refused")
 
 
-def messages(log_lines):
-    """The upgrade log's lines without their time stamps."""
-    return [STAMP.sub("", line, count=1) for line in log_lines]
+def _first(events: list[LogEvent], kinds: tuple[EventKind, ...]) -> Optional[LogEvent]:
+    return next((e for e in events if e.kind in kinds), None)
 
 
-def this_run(log_lines):
-    """The lines of the last run: a router's log holds earlier runs' too."""
-    start = 0
-    for i, message in enumerate(messages(log_lines)):
-        if message == RUN_START:
-            start = i
-    return log_lines[start:]
-
-
-def _match(message, wanted):
-    if isinstance(wanted, str):
-        return message[len(wanted):] if message.startswith(wanted) else None
-    found = wanted.fullmatch(message)
-    return found.group(1) if found else None
-
-
-def start_failures(console_lines):
-    """[(program, reason)] for each program the console shows could not start."""
-    found = []
-    for line in console_lines:
-        for pattern, program, reason in START_FAILURES:
-            hit = pattern.search(line)
-            if hit:
-                entry = (hit.group(program), hit.group(reason))
-                if entry not in found:
-                    found.append(entry)
-                break
-    return found
-
-
-def decide(run_lines, failures):
-    """(kind, exit status, text) of the run."""
+def decide(events: list[LogEvent], failures: list[StartFailure]) -> Outcome:
     if failures:
-        program, reason = failures[0]
+        first = failures[0]
         more = f", and {len(failures) - 1} more" if len(failures) > 1 else ""
-        return ("cannot-rehearse", CANNOT_REHEARSE,
-                f"CANNOT REHEARSE: a program of the router could not start: {program} ({reason}){more}")
-    logged = messages(run_lines)
-    for kind, wanted, status, text in OUTCOMES:
-        for message in logged:
-            rest = _match(message, wanted)
-            if rest is not None:
-                return kind, status, text.format(rest=rest)
+        return Outcome("cannot-rehearse", CANNOT_REHEARSE,
+                       "CANNOT REHEARSE: a program of the router could not start: "
+                       f"{first.program} ({first.reason}){more}")
+    for event, kind, status, text in OUTCOMES:
+        found = _first(events, (event,))
+        if found:
+            return Outcome(kind, status, text.format(rest=found.detail))
     return UNKNOWN
 
 
-def signature_verdict(run_lines, keyed):
+def signature_verdict(events: list[LogEvent], keyed: bool) -> tuple[str, Optional[str]]:
     """(verdict, reason) of the router on the package's signature."""
     if not keyed:
         return "not checked", "the router was built without keys"
-    logged = messages(run_lines)
-    for message in logged:
-        for refusal in (SIGNATURE_REFUSAL, COUNTER_REFUSAL):
-            rest = _match(message, refusal)
-            if rest is not None:
-                return "refused", rest
-    if any(m.startswith("Remounted FS as ") for m in logged):
+    refusal = _first(events, REFUSALS)
+    if refusal:
+        return "refused", refusal.detail
+    if _first(events, ("package-read",)):
         return "accepted", None
     return "not reached", "the run ended before it read the package"
 
 
-def reached_installer(run_lines):
-    return any(m in ("Successful firmware upgrade", "Unsuccessful firmware upgrade")
-               for m in messages(run_lines))
+def reached_installer(events: list[LogEvent]) -> bool:
+    """The upgrader logged the installer's result, as it logs it: the
+    message alone."""
+    return any(e.kind in ("upgraded", "installer-failed") and not e.detail for e in events)
+
+
+def package_read(events: list[LogEvent]) -> bool:
+    """The run read the package and went on to the flash."""
+    return _first(events, ("package-read",)) is not None
+
+
+def free_after_cleanup(events: list[LogEvent]) -> Optional[int]:
+    """The free bytes the cleanup logged last, or None when it did not run."""
+    free = [e for e in events if e.kind == "free-space"]
+    return int(free[-1].detail.split()[0]) if free else None

@@ -9,11 +9,12 @@ it, or as the installer left it; never empty, torn or missing.
 """
 
 import os
-from typing import Any
 
 import powercut
 from powercut.invariants import installer_files
 from powercut.trace import TraceError
+from workstation import serialised
+from workstation.report import Capped, ModelExploration, PowerCuts, Window
 
 # What the strace in the router runs, copied into it (simrouter --strace).
 STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(powercut.__file__)), "strace-run")
@@ -24,7 +25,7 @@ MODELS = {powercut.A: "everything before the cut reached the flash, in order",
                       "be lost too, each folder on its own: all that POSIX promises"}
 
 
-def prepare(root, bound):
+def prepare(root: str, bound: list[str]) -> str:
     """Before the run: the copy of the root that the explorer replays from,
     the places it leaves alone (bound: where the root holds this machine's
     files), and strace-run; returns the command that runs COMMAND recorded."""
@@ -37,34 +38,34 @@ def prepare(root, bound):
     return f"STRACE=/sim/host/strace exec /bin/sh {at}/strace-run {at}/trace"
 
 
-def explore(root):
+def explore(root: str) -> PowerCuts:
     """The powerCuts part of the report of the run kept at root."""
-    out: dict[str, Any] = {"explored": False, "error": None, "installer": None, "files": [],
-           "replayMatchesKeptRoot": None, "differences": [], "models": [], "windows": []}
     try:
         recording = powercut.Recording.load(root)
         run = powercut.replay(recording.trace, recording.before, recording.storage)
     except (OSError, TraceError, powercut.ModelError) as error:
-        out["error"] = f"the explorer could not follow the recorded run: {error}"
-        return out
-    out["differences"] = powercut.verify(run, recording.kept)
+        return PowerCuts(explored=False, error=f"the explorer could not follow the recorded run: "
+                         f"{error}", installer=None, files=[], replay_matches_kept_root=None,
+                         differences=[], models=[], windows=[])
+    differences = powercut.verify(run, recording.kept)
     start = [e for e in run.events if e.kind == "mark" and e.path == "installer-start"]
-    out.update(explored=True, installer=start[0].command if start else None,
-               files=installer_files(run), replayMatchesKeptRoot=not out["differences"])
     position = {id(e): i for i, e in enumerate(run.events)}
+    models = []
     opened = []
     for model in powercut.MODELS:
         findings = powercut.check(powercut.states(run, model), powercut.INSTALLER)
         e = findings.exploration
-        out["models"].append({"model": model, "means": MODELS[model], "cutPoints": e.cut_points,
-                              "states": e.states, "violatingStates": findings.violating_states,
-                              "capped": [{"cut": cut, "combinations": n, "taken": taken}
-                                         for cut, n, taken in e.capped]})
+        models.append(ModelExploration(
+            model=model, means=MODELS[model], cut_points=e.cut_points, states=e.states,
+            violating_states=findings.violating_states,
+            capped=[Capped(cut, n, taken) for cut, n, taken in e.capped]))
         for window in findings.windows():
             entry = window.to_dict()
             entry["command"] = entry["from"]["command"] if entry["from"] else None
             at = position[id(window.opened_by)] if window.opened_by else -1
-            opened.append(((window.path, model, at), entry))
+            opened.append(((window.path, model, at), serialised.from_json(Window, entry)))
     # By file and model, each in the order of the run.
-    out["windows"] = [entry for _, entry in sorted(opened, key=lambda o: o[0])]
-    return out
+    return PowerCuts(explored=True, error=None, installer=start[0].command if start else None,
+                     files=installer_files(run), replay_matches_kept_root=not differences,
+                     differences=differences, models=models,
+                     windows=[w for _, w in sorted(opened, key=lambda o: o[0])])

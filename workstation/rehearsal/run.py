@@ -27,11 +27,10 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
-from typing import Any
+from typing import Optional
 
 import workstation
-from workstation import report, serialised, tree
+from workstation import events, report, serialised, tree
 from workstation.events import Layout
 from workstation.rehearsal import build, counter, outcome, package, powercuts, watchdog
 from workstation.rehearsal.hooks import RUNNING_STEP
@@ -179,10 +178,6 @@ def kept_file(root, path):
     return at if os.path.isfile(at) and not os.path.islink(at) else None
 
 
-def decode_record(line):
-    return [urllib.parse.unquote_to_bytes(f).decode(errors="replace") for f in line.split(" ")]
-
-
 def remove_stale_work():
     for path in glob.glob(WORK_PREFIX + "*"):
         pid = path[len(WORK_PREFIX):].split(".")[0]
@@ -270,16 +265,15 @@ class Run:
         self.duration = time.monotonic() - began
         return self.model(status)
 
-    def setup_failure(self, console):
+    def setup_failure(self, console: list[str]) -> report.SetupFailure:
         text = "CANNOT REHEARSE: the simulated router could not be laid out" + (
             f" from {self.image}" if self.image else "")
-        return {"image": self.image, "setupError": text, "console": console,
-                "outcome": {"kind": "cannot-rehearse", "exitStatus": outcome.CANNOT_REHEARSE,
-                            "text": text},
-                "origin": {"version": None, "zaduBuild": None, "text": "?"},
-                "durationSeconds": self.duration}
+        return report.SetupFailure(
+            image=self.image, setup_error=text, console=console,
+            outcome=report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE, text),
+            origin=report.Origin(None, None, "?"), duration_seconds=self.duration)
 
-    def model(self, status):
+    def model(self, status: int) -> report.Result:
         c = self.c
         console = read_lines(f"{self.work}/console")
         layout_file, after_file = f"{self.work}/layout.json", f"{self.work}/after.json"
@@ -291,27 +285,28 @@ class Run:
         root = self.root
         log = read_lines(kept_file(root, "/var/log/upgrade_log"))
         working = read_lines(kept_file(root, "/tmp/upgrade_log"))
-        run_lines = outcome.this_run(log + working)
-        starts = [decode_record(line) for line in read_lines(kept_file(root, "/sim/starts"))]
+        run_events = events.this_run(log + working)
+        starts = events.program_starts(read_lines(kept_file(root, "/sim/starts")))
         # A loader names a program as it was started; the start records
         # give its path.
-        paths = {s[1]: s[0] for s in starts if len(s) > 1 and s[1] != s[0]}
-        failures = [(paths.get(program, program), reason)
-                    for program, reason in outcome.start_failures(console)]
-        failures += [(f.split(" ", 1)[0], f.split(" ", 1)[1])
-                     for f in read_lines(kept_file(root, "/sim/start-failures")) if " " in f]
+        paths = {s.argv[0]: s.path for s in starts if s.argv and s.argv[0] != s.path}
+        failures = [events.StartFailure(paths.get(f.program, f.program), f.reason)
+                    for f in events.console_start_failures(console)]
+        failures += events.recorded_start_failures(
+            read_lines(kept_file(root, "/sim/start-failures")))
         failures = list(dict.fromkeys(failures))
-        kind, exit_status, text = outcome.decide(run_lines, failures)
+        decided = outcome.decide(run_events, failures)
 
         started_as, command = None, None
         for s in starts:
-            found = [a for a in s[:1] + s[2:4] if a in INSTALLERS]
+            found = [a for a in [s.path] + s.argv[1:3] if a in INSTALLERS]
             if found:
-                started_as = s[1:]
+                started_as = s.argv
                 command = f"{found[0]} {os.path.dirname(found[0])}/filesystem.db"
                 break
         record = read_lines(kept_file(root, package.SAMPLE_INSTALLER_RECORD))
-        reached = outcome.reached_installer(run_lines)
+        reached = outcome.reached_installer(run_events)
+        started: Optional[bool]
         if record or started_as:
             started = True
         elif c["arch"] == "armhf":
@@ -320,17 +315,10 @@ class Run:
             started = None  # this machine's programs leave no start records
 
         grouped = tree.by_folder(tree.changes(before, after))
-        folders = [serialised.to_json(folder) for folder, _ in grouped]
-        changes = [serialised.to_json(change) for _, items in grouped for change in items]
-
         keyed = bool(c["router_keys"])
-        verdict, reason = outcome.signature_verdict(run_lines, keyed)
-        free_cleanup = None
-        for message in outcome.messages(run_lines):
-            if message.startswith("FreeSpace: "):
-                free_cleanup = int(message.split()[1])
+        verdict, reason = outcome.signature_verdict(run_events, keyed)
         if status == WATCHDOG_RESET:
-            would = 1 if any(m.startswith("Remounted FS as") for m in outcome.messages(run_lines)) else 0
+            would = 1 if outcome.package_read(run_events) else 0
             ending = ("the watchdog reset the router during the run's final sleep, so the run "
                       f"never exited (it would have exited {would})")
         else:
@@ -338,57 +326,58 @@ class Run:
         leds = read_lines(kept_file(root, "/sim/leds"))
         mem = kept_file(root, "/sim/mem")
         count = watchdog.count(mem) if mem else None
-        origin = self.origin(layout)
         cuts = None
         if c["args"].power_cuts:
             with open(self.progress, "a", encoding="utf-8") as f:
                 f.write(EXPLORING + "\n")
             cuts = powercuts.explore(root)
-        return {
-            "image": self.image,
-            "package": {"path": c["package_path"], "note": c["package_note"]},
-            "arch": c["arch"],
-            "programs": {"upgrader": layout.upgrader, "ledFlasher": layout.led_flasher,
-                         "feeder": layout.feeder},
-            "supplied": serialised.to_json(layout.supplied),
-            "origin": origin,
-            "signature": {**c["signature"], "checkedWith": c["check_ids"],
-                          "router": {"keys": c["router_keys"], "verdict": verdict,
-                                     "reason": reason,
-                                     "storedCounter": serialised.to_json({
-                                         "before": layout.security_counter,
-                                         "after": counter.read(rootpath.host_path(
-                                             root, counter.PATH, False))})}},
-            "installer": {"command": command,
-                          "started": started, "startedAs": started_as, "reached": reached,
-                          "succeeded": kind == "upgraded" if reached else None,
-                          "record": record},
-            "powerCuts": cuts,
-            "startFailures": [{"program": p, "reason": r} for p, r in failures],
-            "outcome": {"kind": kind, "exitStatus": exit_status, "text": text},
-            "run": {"status": status, "watchdogReset": status == WATCHDOG_RESET, "ending": ending},
-            "freeSpace": {"before": layout.free_before, "afterCleanup": free_cleanup,
-                          "end": int(read_lines(f"{self.work}/free-end")[0])},
-            "folders": folders,
-            "changes": changes,
-            "upgradeLog": log,
-            "workingLog": working,
-            "commands": read_lines(kept_file(root, "/sim/journal")),
-            "syslog": read_lines(kept_file(root, "/sim/syslog")),
-            "console": console,
-            "leds": {"writes": len(leds),
-                     "statusGreen": sum(':green:status/brightness "127' in w for w in leds),
-                     "statusRed": sum(':red:status/brightness "127' in w for w in leds),
-                     "failed": sum(1 for w in leds if w.rsplit(" ", 1)[-1].startswith("-")),
-                     "firstCycle": leds[:report.LED_CYCLE_WRITES]},
-            "watchdog": {"countMs": count, "firmwareCountMs": watchdog.FIRMWARE_COUNT_MS,
-                         "notes": [line for line in console if line.startswith("simrouter: watchdog")],
-                         "feeder": read_lines(kept_file(root, "/sim/watchdog-feeder.log"))},
-            "kept": self.root if self.c["args"].keep else None,
-            "durationSeconds": self.duration,
-        }
+        signature = c["signature"]
+        stored_after = counter.read(rootpath.host_path(root, counter.PATH, False))
+        return report.Rehearsal(
+            image=self.image,
+            package=report.PackageNote(c["package_path"], c["package_note"]),
+            arch=c["arch"],
+            programs=report.RouterPrograms(layout.upgrader, layout.led_flasher, layout.feeder),
+            supplied=layout.supplied,
+            origin=self.origin(layout),
+            signature=report.Signature(
+                state=signature["state"], key_id=signature["keyId"],
+                security_counter=signature["securityCounter"], format=signature["format"],
+                checked_with=c["check_ids"],
+                router=report.RouterVerdict(
+                    keys=c["router_keys"], verdict=verdict, reason=reason,
+                    stored_counter=report.StoredCounters(layout.security_counter, stored_after))),
+            installer=report.Installer(
+                command=command, started=started, started_as=started_as, reached=reached,
+                succeeded=decided.kind == "upgraded" if reached else None, record=record),
+            power_cuts=cuts,
+            start_failures=failures,
+            outcome=decided,
+            run=report.RunEnding(status, status == WATCHDOG_RESET, ending),
+            free_space=report.FreeSpace(layout.free_before,
+                                        outcome.free_after_cleanup(run_events),
+                                        int(read_lines(f"{self.work}/free-end")[0])),
+            folders=[folder for folder, _ in grouped],
+            changes=[change for _, items in grouped for change in items],
+            upgrade_log=log,
+            working_log=working,
+            commands=read_lines(kept_file(root, "/sim/journal")),
+            syslog=read_lines(kept_file(root, "/sim/syslog")),
+            console=console,
+            leds=report.Leds(
+                writes=len(leds),
+                status_green=sum(':green:status/brightness "127' in w for w in leds),
+                status_red=sum(':red:status/brightness "127' in w for w in leds),
+                failed=sum(1 for w in leds if w.rsplit(" ", 1)[-1].startswith("-")),
+                first_cycle=leds[:report.LED_CYCLE_WRITES]),
+            watchdog=report.Watchdog(
+                count_ms=count, firmware_count_ms=watchdog.FIRMWARE_COUNT_MS,
+                notes=[line for line in console if line.startswith("simrouter: watchdog")],
+                feeder=read_lines(kept_file(root, "/sim/watchdog-feeder.log"))),
+            kept=self.root if self.c["args"].keep else None,
+            duration_seconds=self.duration)
 
-    def origin(self, layout):
+    def origin(self, layout: Layout) -> report.Origin:
         """The firmware the router ran, as its version file and the digest of
         /usr/bin/zadu tell it."""
         version = layout.version
@@ -399,8 +388,7 @@ class Run:
             parts.append(version)
         if build_name:
             parts.append(f"zadu a known {build_name} build")
-        return {"version": version, "zaduBuild": build_name,
-                "text": ", ".join(parts) or "no known firmware"}
+        return report.Origin(version, build_name, ", ".join(parts) or "no known firmware")
 
 
 def origin_builds(path):
@@ -435,9 +423,10 @@ def main():
     def cannot(message):
         print(f"simulated-upgrade: {message}", file=sys.stderr)
         if json_path:
-            failed: dict[str, Any] = {"image": None, "setupError": message, "console": [],
-                      "outcome": {"kind": "cannot-rehearse", "exitStatus": outcome.CANNOT_REHEARSE,
-                                  "text": f"CANNOT REHEARSE: {message}"}}
+            failed = report.SetupFailure(
+                image=None, setup_error=message, console=[],
+                outcome=report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE,
+                                       f"CANNOT REHEARSE: {message}"))
             report.write_json(json_path, [failed])
         sys.exit(outcome.CANNOT_REHEARSE)
 
@@ -538,14 +527,14 @@ def main():
                 models = list(pool.map(Run.rehearse, runs))
         for model in models:
             if len(models) > 1:
-                print(f"\n######## {model['image']}")
+                print(f"\n######## {model.image}")
             print(report.text(model), end="")
         if len(models) > 1:
             print("\n== Rehearsals ==")
             print(report.table(models), end="")
         if json_path:
             report.write_json(json_path, models)
-        worst = report.document(models)["exitStatus"]
+        worst = report.document(models).exit_status
         sys.exit(worst if args.root else 0)
     finally:
         shutil.rmtree(work, ignore_errors=True)
