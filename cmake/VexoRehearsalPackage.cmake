@@ -23,10 +23,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal.bash-completion
 vexo_deb_docs(upgrade-rehearsal ${component})
 
 # The scripts: the workstation package (the rehearsal and the simulated
-# router's stages) and the crash-state explorer.
+# router's stages, with the report's JSON Schema) and the crash-state
+# explorer.
 foreach(package workstation powercut)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${package} DESTINATION ${lib} COMPONENT ${component}
-    FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "report.schema.json" PATTERN __pycache__ EXCLUDE)
 endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/powercut/strace-run DESTINATION ${lib}/powercut
   COMPONENT ${component})
