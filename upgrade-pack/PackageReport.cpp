@@ -135,6 +135,29 @@ std::vector<Refusal> RouterRefusals(const PackageReport& report) {
     return refusals;
 }
 
+Room RoomOf(const PackageReport& report) {
+    Room room;
+    if (!report.valid || report.innerFiles.size() <= router::kDatabaseIndex) {
+        return room;
+    }
+    room.known = true;
+    room.ramDisk = report.fileBytes;
+    room.workingPlace =
+        uint64_t{report.innerFiles[router::kInstallerIndex].information.FileSize()} +
+        report.innerFiles[router::kDatabaseIndex].information.FileSize();
+    return room;
+}
+
+// "room: 4910 bytes in the router's RAM disk (/tmp/ramdisk/) for the upload;
+// 3017 bytes in its working place ..."
+std::string RoomLine(const Room& room) {
+    return "room: " + std::to_string(room.ramDisk) + " bytes in the router's RAM disk (" +
+           router::kRamDisk + ") for the upload; " + std::to_string(room.workingPlace) +
+           " bytes in its working place (" + router::kWorkingPlace19 + ", " +
+           router::kWorkingPlace1889 +
+           " on 1.8.8.9 firmware) for the installer and the database while the installer runs";
+}
+
 std::string InnerFileText(const PackageReport& report, uint32_t index) {
     return "inner file " + std::to_string(index) + " \"" +
            Printable(TrimmedName(report.innerFiles[index].information.Name())) + "\"";
@@ -182,6 +205,7 @@ PackageReport ReportOn(const upgradeFile::UpgradeFile& reader, const std::string
         state.securityCounter = trailer.securityCounter;
     }
     report.refusals = RouterRefusals(report);
+    report.room = RoomOf(report);
     return report;
 }
 
@@ -234,6 +258,9 @@ std::string TextReport(const PackageReport& report) {
         // stays as it always was.
         out << "signature: " << SignatureLine(report.signature) << "\n";
     }
+    if (report.room.known) {
+        out << RoomLine(report.room) << "\n";
+    }
     if (report.refusals.empty()) {
         out << "router: accepted: " << AcceptanceText(report) << "\n";
     }
@@ -284,6 +311,13 @@ std::string JsonReport(const PackageReport& report) {
     out << (!report.innerFiles.empty() || broken ? "\n  ]" : "]") << ",\n  \"meaningfulLength\": ";
     if (report.valid) {
         out << report.meaningfulLength;
+    } else {
+        out << "null";
+    }
+    out << ",\n  \"room\": ";
+    if (report.room.known) {
+        out << "{\"ramDisk\": " << report.room.ramDisk
+            << ", \"workingPlace\": " << report.room.workingPlace << "}";
     } else {
         out << "null";
     }

@@ -34,6 +34,15 @@ struct Refusal {
     std::string reason;
 };
 
+// The room the router needs for a package it can install, in bytes of
+// content: its RAM disk holds the upload, its working place the installer
+// and the database (what the installer writes itself is its own).
+struct Room {
+    bool known = false;  // the reader accepts the package and it has both
+    uint64_t ramDisk = 0;
+    uint64_t workingPlace = 0;
+};
+
 struct InnerFileReport {
     upgradeFile::InnerFileInformation information;
     uint32_t offset = 0;  // of its content in the package
@@ -62,6 +71,7 @@ struct PackageReport {
     // install the package. With keys given, those of a router built with
     // them; without, of a router built without package keys.
     std::vector<Refusal> refusals;
+    Room room;
 };
 
 // The report on the package of fileBytes that reader parsed (successfully
@@ -90,8 +100,9 @@ std::string FailureText(const PackageReport& report);
 std::string AcceptanceText(const PackageReport& report);
 
 // info's listing of a package whose header is valid: the header fields, the
-// inner files, where the chain breaks, the signature, and whether the router
-// accepts the package or by which rules it refuses it.
+// inner files, where the chain breaks, the signature, the room the router
+// needs, and whether the router accepts the package or by which rules it
+// refuses it.
 std::string TextReport(const PackageReport& report);
 
 // The one JSON document of info --json, whatever the report holds.

@@ -13,5 +13,11 @@ constexpr int32_t kMinimumSize = 0x1400000;  // 20 MiB
 // The inner file run as the installer, and the one handed to it.
 constexpr uint32_t kInstallerIndex = 3;
 constexpr uint32_t kDatabaseIndex = 4;
+// Where the router holds them: the upload in its RAM disk, and the installer
+// and the database side by side in the working place of its firmware until
+// the installer has ended.
+constexpr const char* kRamDisk = "/tmp/ramdisk/";
+constexpr const char* kWorkingPlace19 = "/home/tmp";
+constexpr const char* kWorkingPlace1889 = "/tmp";
 
 }  // namespace vexo::upgradePack::router

@@ -146,7 +146,7 @@ TEST_F(PackToolTest, CreateThenInfoShowsEveryField) {
     EXPECT_EQ(info.err, "");
     const std::string md5 = ", md5 ";
     const std::vector<std::string> lines = simtest::Lines(info.out);
-    ASSERT_EQ(lines.size(), 16u) << info.out;
+    ASSERT_EQ(lines.size(), 17u) << info.out;
     EXPECT_THAT(
         std::vector<std::string>(lines.begin(), lines.begin() + 9),
         ElementsAre("version: 258", "upgradeName: \"K7 firmware\"", "releaseName: \"2.4.1\"",
@@ -164,7 +164,12 @@ TEST_F(PackToolTest, CreateThenInfoShowsEveryField) {
     for (size_t i = 10; i < 15; ++i) {
         EXPECT_THAT(lines[i], testing::EndsWith(", digest ok"));
     }
-    EXPECT_EQ(lines[15], "router: refused by its size rule: " + kTooSmall);
+    // The upload, and the installer and the database of 17 + 3000 bytes.
+    EXPECT_EQ(lines[15],
+              "room: 4910 bytes in the router's RAM disk (/tmp/ramdisk/) for the upload; 3017 "
+              "bytes in its working place (/home/tmp, /tmp on 1.8.8.9 firmware) for the "
+              "installer and the database while the installer runs");
+    EXPECT_EQ(lines[16], "router: refused by its size rule: " + kTooSmall);
 }
 
 TEST_F(PackToolTest, InfoShowsWhereTheChainBreaks) {
@@ -1148,7 +1153,7 @@ std::string SignatureLineOf(const Result& info) {
 TEST_F(SigningTest, InfoShowsTheSignatureOnlyWhereThereIsOne) {
     ASSERT_EQ(CreateRouterPackage().status, 0);
     const Result plain = RunTool({"-q", "info", kPackage});
-    EXPECT_EQ(simtest::Lines(plain.out).size(), 16u);
+    EXPECT_EQ(simtest::Lines(plain.out).size(), 17u);
     EXPECT_EQ(SignatureLineOf(plain), "");
     const Result unsignedInfo = RunTool({"-q", "info", "--key", "/tmp/keys/release.pub", kPackage});
     EXPECT_EQ(SignatureLineOf(unsignedInfo), "signature: not signed");
@@ -1185,7 +1190,9 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     EXPECT_THAT(json.out, HasSubstr("{\"index\": 4, \"name\": \"filesystem.db\", \"size\": 3000, "
                                     "\"offset\": 1910, \"extraValue1\": 0, \"extraValue2\": 0, "
                                     "\"md5\": \""));
-    EXPECT_THAT(json.out, testing::EndsWith("\"meaningfulLength\": 4910,\n  \"signature\": "
+    EXPECT_THAT(json.out, testing::EndsWith("\"meaningfulLength\": 4910,\n  \"room\": "
+                                            "{\"ramDisk\": 5002, \"workingPlace\": 3017},\n  "
+                                            "\"signature\": "
                                             "{\"state\": \"verified\", \"keyId\": \"" +
                                             Id("release") +
                                             "\", \"format\": 2, \"securityCounter\": "
@@ -1199,15 +1206,17 @@ TEST_F(SigningTest, InfoJsonGivesHeaderInnerFilesAndSignature) {
     EXPECT_EQ(broken.status, 1);
     EXPECT_THAT(broken.out, HasSubstr("\"valid\": false,\n  \"error\": \"Inner header MD5 check "
                                       "failed\",\n"));
-    EXPECT_THAT(broken.out, HasSubstr("{\"index\": 3, \"digest\": \"Inner header MD5 check "
-                                      "failed\"}\n  ],\n  \"meaningfulLength\": null,\n  "
-                                      "\"signature\": {\"state\": \"not signed\", \"keyId\": "
-                                      "null, \"format\": null, \"securityCounter\": null},\n  "
-                                      "\"router\": {\"accepts\": false, \"refusals\": "
-                                      "[{\"rule\": \"size\", \"reason\": \"" +
-                                      signedTooSmall +
-                                      "\"}, {\"rule\": \"format\", \"reason\": \"Inner header MD5 "
-                                      "check failed\"}]}\n}\n"));
+    EXPECT_THAT(
+        broken.out,
+        HasSubstr("{\"index\": 3, \"digest\": \"Inner header MD5 check "
+                  "failed\"}\n  ],\n  \"meaningfulLength\": null,\n  "
+                  "\"room\": null,\n  \"signature\": {\"state\": \"not signed\", \"keyId\": "
+                  "null, \"format\": null, \"securityCounter\": null},\n  "
+                  "\"router\": {\"accepts\": false, \"refusals\": "
+                  "[{\"rule\": \"size\", \"reason\": \"" +
+                  signedTooSmall +
+                  "\"}, {\"rule\": \"format\", \"reason\": \"Inner header MD5 "
+                  "check failed\"}]}\n}\n"));
 }
 
 // What the folders a command works in hold: each name with its kind, and a
@@ -1649,8 +1658,17 @@ TEST_P(RouterRulesTest, VerifyAndInfoSayWhatTheRouterDoes) {
                       refusal.substr(0, colon) + "\", \"reason\": \"" +
                       Expected(refusal.substr(colon + 2)) + "\"}";
     }
-    EXPECT_THAT(RunTool(With(With({"-q", "info", "--json"}, keys), {"/sim/big/ud1"})).out,
-                testing::EndsWith(jsonRouter + "]}\n}\n"));
+    const Result json = RunTool(With(With({"-q", "info", "--json"}, keys), {"/sim/big/ud1"}));
+    EXPECT_THAT(json.out, testing::EndsWith(jsonRouter + "]}\n}\n"));
+    // The room is known once the installer and the database are there.
+    const bool both = c.innerFiles > 4;
+    struct stat package {};
+    ASSERT_EQ(stat("/sim/big/ud1", &package), 0);
+    EXPECT_THAT(json.out,
+                HasSubstr(both ? "\n  \"room\": {\"ramDisk\": " + std::to_string(package.st_size) +
+                                     ", \"workingPlace\": 3017},\n"
+                               : "\n  \"room\": null,\n"));
+    EXPECT_EQ(info.out.find("\nroom: ") != std::string::npos, both) << info.out;
 
     EXPECT_EQ(info.status, 0) << info.err;
     const std::vector<std::string> lines = simtest::Lines(info.out);
