@@ -9,6 +9,7 @@
 #include "upgrade-pack/PackageReport.h"
 #include "upgrade-pack/PackageSigner.h"
 #include "upgrade-pack/PackageWriter.h"
+#include "upgrade-pack/Progress.h"
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
@@ -79,8 +80,11 @@ int Create(const Invocation& invocation) {
     if (signing && !key.Read(invocation.signingKey, errorMessage)) {
         return Fail(errorMessage);
     }
-    if (!WritePackage(target, invocation.header, invocation.files, errorMessage,
-                      signing ? &key : nullptr, invocation.trailer)) {
+    ProgressLine progress(!invocation.quiet, "writing " + invocation.package);
+    const bool written = WritePackage(target, invocation.header, invocation.files, errorMessage,
+                                      signing ? &key : nullptr, invocation.trailer, &progress);
+    progress.Done();
+    if (!written) {
         return Fail(errorMessage);
     }
     return kSuccess;
@@ -89,7 +93,8 @@ int Create(const Invocation& invocation) {
 // Reads the keys given and the package, and reports on it; the report says
 // what could not be read. The package is read through the descriptor that
 // was checked to be a regular file.
-PackageReport Examine(const Invocation& invocation, bool takeSignatureData) {
+PackageReport Examine(const Invocation& invocation, bool takeSignatureData,
+                      ProgressLine* progress = nullptr) {
     std::vector<signature::PublicKey> keys;
     std::string errorMessage;
     OpenInput package;
@@ -100,6 +105,10 @@ PackageReport Examine(const Invocation& invocation, bool takeSignatureData) {
     UpgradeFile reader(package.HeldName());
     if (takeSignatureData || !keys.empty()) {
         reader.TakeSignatureData();
+    }
+    if (progress != nullptr) {
+        progress->Start(static_cast<uint64_t>(package.st.st_size));
+        reader.ReportReading([progress](uint64_t read) { progress->Reached(read); });
     }
     (void)reader.ParseFile();  // the report says how it went
     return ReportOn(reader, invocation.package, static_cast<uint64_t>(package.st.st_size), keys,
@@ -125,7 +134,9 @@ int Info(const Invocation& invocation) {
 // reader alone: the format, and the signature and its counter when keys are
 // given.
 int Verify(const Invocation& invocation) {
-    const PackageReport report = Examine(invocation, false);
+    ProgressLine progress(!invocation.quiet, "verifying " + invocation.package);
+    const PackageReport report = Examine(invocation, false, &progress);
+    progress.Done();
     if (!report.problem.empty()) {
         return Fail(report.problem);
     }
@@ -161,11 +172,15 @@ int Sign(const Invocation& invocation) {
     SigningKey key;
     std::string replacedKey;
     std::string errorMessage;
-    if (!OpenInputFile(invocation.package, package, errorMessage) ||
-        !PlaceOutput(invocation.package, {{"the signing key", invocation.keys[0]}}, target,
-                     errorMessage) ||
-        !key.Read(invocation.keys[0], errorMessage) ||
-        !SignPackage(package, target, key, invocation.trailer, replacedKey, errorMessage)) {
+    ProgressLine progress(!invocation.quiet, "signing " + invocation.package);
+    const bool signedPackage =
+        OpenInputFile(invocation.package, package, errorMessage) &&
+        PlaceOutput(invocation.package, {{"the signing key", invocation.keys[0]}}, target,
+                    errorMessage) &&
+        key.Read(invocation.keys[0], errorMessage) &&
+        SignPackage(package, target, key, invocation.trailer, replacedKey, errorMessage, &progress);
+    progress.Done();
+    if (!signedPackage) {
         return Fail(errorMessage);
     }
     if (invocation.quiet) {
@@ -202,7 +217,13 @@ int Extract(const Invocation& invocation) {
                      errorMessage)) {
         return Fail(errorMessage);
     }
-    if (!ExtractInnerFile(package, invocation.package, invocation.index, target, errorMessage)) {
+    ProgressLine progress(
+        !invocation.quiet,
+        "extracting inner file " + std::to_string(invocation.index) + " of " + invocation.package);
+    const bool extracted = ExtractInnerFile(package, invocation.package, invocation.index, target,
+                                            errorMessage, &progress);
+    progress.Done();
+    if (!extracted) {
         return Fail(errorMessage);
     }
     return kSuccess;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "upgrade-pack/PackageReport.h"
+#include "upgrade-pack/Progress.h"
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/utils/FileOutput.h"
@@ -60,7 +61,8 @@ private:
 }  // namespace
 
 bool ExtractInnerFile(const OpenInput& package, const std::string& packagePath, uint32_t index,
-                      const std::string& destination, std::string& errorMessage) {
+                      const std::string& destination, std::string& errorMessage,
+                      ProgressLine* progress) {
     struct stat existing {};
     const bool replacing = stat(destination.c_str(), &existing) == 0;
     const mode_t mode = replacing ? existing.st_mode & 07777 : kExtractedMode;
@@ -79,6 +81,10 @@ bool ExtractInnerFile(const OpenInput& package, const std::string& packagePath, 
     upgradeFile::UpgradeFile reader(package.HeldName());
     reader.CopyWhileParsing(
         index, [&writer](const uint8_t* bytes, size_t count) { return writer.Take(bytes, count); });
+    if (progress != nullptr) {
+        progress->Start(static_cast<uint64_t>(package.st.st_size));
+        reader.ReportReading([progress](uint64_t read) { progress->Reached(read); });
+    }
     if (!reader.ParseFile()) {
         errorMessage = writer.error != 0 ? SystemError("cannot write " + destination, writer.error)
                                          : packagePath + ": " + ReaderFailure(reader);

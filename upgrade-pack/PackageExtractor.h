@@ -7,6 +7,7 @@
 namespace vexo::upgradePack {
 
 struct OpenInput;
+class ProgressLine;
 
 // Verifies the package packagePath, open as package, and copies the content
 // of its inner file index to destination, in one read of the package: the
@@ -15,8 +16,9 @@ struct OpenInput;
 // passed, so that a failure or an interruption, even SIGKILL, leaves what
 // was at destination as it was. A new file is 0755 under the umask; a file
 // replaced keeps its mode. On false, errorMessage names the file and why.
+// progress, when given, shows how far the read has come.
 [[nodiscard]] bool ExtractInnerFile(const OpenInput& package, const std::string& packagePath,
                                     uint32_t index, const std::string& destination,
-                                    std::string& errorMessage);
+                                    std::string& errorMessage, ProgressLine* progress = nullptr);
 
 }  // namespace vexo::upgradePack

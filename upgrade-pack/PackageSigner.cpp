@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <openssl/pem.h>
 
 #include "upgrade-pack/PackageReport.h"
+#include "upgrade-pack/Progress.h"
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/utils/FileInput.h"
@@ -99,9 +101,11 @@ struct StartTexts {
 };
 
 // SHA-256 of bytes 0 to length of in; with out not negative, the bytes are
-// also copied to out at the same offsets.
+// also copied to out at the same offsets. progress, when given, is told the
+// bytes done after each chunk.
 bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
-                   signature::Sha256Digest& digest, std::string& errorMessage) {
+                   signature::Sha256Digest& digest, std::string& errorMessage,
+                   const std::function<void(uint64_t done)>& progress = {}) {
     const DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         errorMessage =
@@ -126,6 +130,9 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
         }
         (void)EVP_DigestUpdate(context.get(), buffer.data(), count);
         done += count;
+        if (progress) {
+            progress(done);
+        }
     }
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
@@ -139,12 +146,13 @@ bool DigestOfStart(int in, uint64_t length, int out, const StartTexts& texts,
 // Copies bytes 0 to length of the package at path, open on in, to out, and
 // checks that they are the bytes whose digest the parse took.
 bool CopyVerifiedStart(const std::string& path, int in, int out, uint64_t length,
-                       const signature::Sha256Digest& parsed, std::string& errorMessage) {
+                       const signature::Sha256Digest& parsed, std::string& errorMessage,
+                       const std::function<void(uint64_t done)>& progress) {
     const std::string changed = path + " changed while it was being signed";
     const StartTexts texts{"cannot read " + path, changed,
                            "cannot write the signed package beside " + path};
     signature::Sha256Digest copied{};
-    if (!DigestOfStart(in, length, out, texts, copied, errorMessage)) {
+    if (!DigestOfStart(in, length, out, texts, copied, errorMessage, progress)) {
         return false;
     }
     if (copied != parsed) {
@@ -319,9 +327,18 @@ bool AppendSignature(int fd, uint64_t meaningfulLength, const SigningKey& key,
 }
 
 bool SignPackage(const OpenInput& package, const std::string& path, const SigningKey& key,
-                 const TrailerChoice& choice, std::string& replacedKey, std::string& errorMessage) {
+                 const TrailerChoice& choice, std::string& replacedKey, std::string& errorMessage,
+                 ProgressLine* progress) {
+    // Two passes, the parse and the copy, of about the package's size each.
+    const auto size = static_cast<uint64_t>(package.st.st_size);
+    if (progress != nullptr) {
+        progress->Start(2 * size);
+    }
     upgradeFile::UpgradeFile reader(package.HeldName());
     reader.TakeSignatureData();
+    if (progress != nullptr) {
+        reader.ReportReading([progress](uint64_t read) { progress->Reached(read); });
+    }
     if (!reader.ParseFile()) {
         errorMessage = path + ": " + ReaderFailure(reader);
         return false;
@@ -347,8 +364,13 @@ bool SignPackage(const OpenInput& package, const std::string& path, const Signin
     // The signature covers the digest the copy was checked against, so it
     // never covers bytes the reader did not accept.
     std::vector<uint8_t> trailer;
+    const auto copying = [progress, size](uint64_t done) {
+        if (progress != nullptr) {
+            progress->Reached(size + done);
+        }
+    };
     if (!CopyVerifiedStart(path, package.file.Get(), out.Get(), reader.MeaningfulLength(),
-                           reader.PackageDigest(), errorMessage)) {
+                           reader.PackageDigest(), errorMessage, copying)) {
         return false;
     }
     if (!key.Trailer(choice, reader.MeaningfulLength(), reader.PackageDigest(), trailer,

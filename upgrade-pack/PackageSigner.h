@@ -15,6 +15,7 @@
 namespace vexo::upgradePack {
 
 struct OpenInput;
+class ProgressLine;
 using upgradeFile::signature::PublicKey;
 
 // Makes a new Ed25519 key pair: the private key as PEM (PKCS#8) at
@@ -66,9 +67,11 @@ private:
 // and renamed into place, so the file at path is a whole package, signed or
 // not, at every moment. Refused when the package is not valid or other bytes
 // follow its chain. replacedKey is the id of the key whose trailer was
-// replaced, in hex, or empty when the package was not signed.
+// replaced, in hex, or empty when the package was not signed. progress, when
+// given, shows how far the reading and the writing have come.
 [[nodiscard]] bool SignPackage(const OpenInput& package, const std::string& path,
                                const SigningKey& key, const TrailerChoice& choice,
-                               std::string& replacedKey, std::string& errorMessage);
+                               std::string& replacedKey, std::string& errorMessage,
+                               ProgressLine* progress = nullptr);
 
 }  // namespace vexo::upgradePack

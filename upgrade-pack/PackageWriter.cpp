@@ -13,6 +13,7 @@
 #include <openssl/md5.h>
 
 #include "upgrade-pack/PackageSigner.h"
+#include "upgrade-pack/Progress.h"
 #include "upgrade-pack/ToolFiles.h"
 #include "upgradeFile/PackageLayout.h"
 #include "upgrader/utils/FileInput.h"
@@ -181,7 +182,7 @@ Header InnerHeader(const InnerFileSource& source, uint32_t size) {
 // is known only after the content, so it is written into the header last.
 bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& sized,
                      const std::string& output, std::vector<uint8_t>& buffer,
-                     std::string& errorMessage) {
+                     std::string& errorMessage, ProgressLine* progress, uint64_t& packed) {
     const InnerFileSource& source = *sized.source;
     FileDescriptor input;
     struct stat st {};
@@ -216,6 +217,10 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
             errorMessage = SystemError("cannot write " + output, errno);
             return false;
         }
+        packed += n;
+        if (progress != nullptr) {
+            progress->Reached(packed);
+        }
     }
     if (copied != sized.size) {
         errorMessage = Describe(index, source) + " changed while it was being packed";
@@ -234,7 +239,8 @@ bool AppendInnerFile(int out, off_t offset, size_t index, const SizedSource& siz
 
 bool WritePackage(const std::string& output, const HeaderFields& fields,
                   const std::vector<InnerFileSource>& files, std::string& errorMessage,
-                  const SigningKey* signingKey, const TrailerChoice& choice) {
+                  const SigningKey* signingKey, const TrailerChoice& choice,
+                  ProgressLine* progress) {
     std::vector<SizedSource> sized;
     uint32_t total = 0;
     if (!CheckFields(fields, files, errorMessage) ||
@@ -260,8 +266,13 @@ bool WritePackage(const std::string& output, const HeaderFields& fields,
     }
     std::vector<uint8_t> buffer(kCopyBufferSize);
     off_t offset = layout::kHeaderSize;
+    uint64_t packed = 0;
+    if (progress != nullptr) {
+        progress->Start(total);
+    }
     for (size_t i = 0; i < sized.size(); ++i) {
-        if (!AppendInnerFile(out.Get(), offset, i, sized[i], output, buffer, errorMessage)) {
+        if (!AppendInnerFile(out.Get(), offset, i, sized[i], output, buffer, errorMessage, progress,
+                             packed)) {
             return false;
         }
         offset += static_cast<off_t>(layout::kHeaderSize) + static_cast<off_t>(sized[i].size);

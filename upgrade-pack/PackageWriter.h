@@ -36,10 +36,11 @@ struct InnerFileSource {
 // The package is assembled in an unnamed file of `output`'s directory and
 // named `output` only when complete, so a failure or an interruption leaves
 // no partial package and an existing `output` untouched. On false,
-// errorMessage tells why.
+// errorMessage tells why. progress, when given, shows how far the copy of the
+// inner files has come.
 [[nodiscard]] bool WritePackage(const std::string& output, const HeaderFields& fields,
                                 const std::vector<InnerFileSource>& files,
                                 std::string& errorMessage, const SigningKey* signingKey = nullptr,
-                                const TrailerChoice& choice = {});
+                                const TrailerChoice& choice = {}, ProgressLine* progress = nullptr);
 
 }  // namespace vexo::upgradePack

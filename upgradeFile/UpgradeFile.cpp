@@ -180,11 +180,12 @@ private:
 // done with it.
 class UpgradeFile::PackageStream {
 public:
-    PackageStream(FileDescriptor fd, Sha256Capture& capture)
+    PackageStream(FileDescriptor fd, Sha256Capture& capture, const ReadProgress& progress)
         : fd_(std::move(fd)),
           blocks_(
               std::make_unique<uint8_t[]>(kBlockSize * (capture.On() ? Sha256Capture::kSlots : 1))),
-          capture_(capture) {}
+          capture_(capture),
+          progress_(progress) {}
     // The capture's thread ends before the blocks it reads go.
     ~PackageStream() { (void)capture_.Finish(); }
     PackageStream(const PackageStream&) = delete;
@@ -243,6 +244,12 @@ private:
         if (!HandOn()) {
             return false;
         }
+        // What the parse has taken so far: the first block's header, and the
+        // lines it logs, come before any progress.
+        read_ += filled_;
+        if (progress_) {
+            progress_(read_);
+        }
         slot_ = (slot_ + 1) % Slots();
         capture_.ReleaseSlot(slot_);
         taken_ = 0;
@@ -257,6 +264,8 @@ private:
     FileDescriptor fd_;
     std::unique_ptr<uint8_t[]> blocks_;
     Sha256Capture& capture_;
+    const ReadProgress& progress_;
+    uint64_t read_ = 0;
     size_t slot_ = 0;
     size_t filled_ = 0;
     size_t taken_ = 0;
@@ -277,6 +286,8 @@ void UpgradeFile::CopyWhileParsing(uint32_t index, ContentSink copy) {
     copyIndex = index;
     copyWhileParsing = std::move(copy);
 }
+
+void UpgradeFile::ReportReading(ReadProgress progress) { readProgress = std::move(progress); }
 
 void UpgradeFile::Reset() {
     header = UpgradeFileInformation();
@@ -314,7 +325,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
         errorMessage = DigestFailure();
         return false;
     }
-    PackageStream package(std::move(fd), *capture);
+    PackageStream package(std::move(fd), *capture, readProgress);
     if (!ParsePackageHeader(package)) {
         return false;
     }

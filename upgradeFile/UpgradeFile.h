@@ -75,6 +75,11 @@ public:
     // digested. A false from copy ends the parse.
     using ContentSink = std::function<bool(const uint8_t* bytes, size_t count)>;
     void CopyWhileParsing(uint32_t index, ContentSink copy);
+    // Tells progress, before each block a parse reads, how many bytes of the
+    // package it has taken so far (0 before the first), for a tool's
+    // progress line; the router sets none.
+    using ReadProgress = std::function<void(uint64_t bytesRead)>;
+    void ReportReading(ReadProgress progress);
 
     // What the parse collected, for tools that show a package.
     const std::string& Path() const { return path; }
@@ -105,6 +110,7 @@ private:
     bool takeSignatureData = false;
     uint32_t copyIndex = 0;
     ContentSink copyWhileParsing;
+    ReadProgress readProgress;
     signature::SignatureData signatureData;
     std::unique_ptr<Sha256Capture> capture;
 };

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -1138,6 +1139,127 @@ TEST_F(SigningTest, SignAndVerifySayWhatTheyDidUnlessQuiet) {
         EXPECT_EQ(quiet.out, "") << args[0];
         EXPECT_EQ(quiet.err, "") << args[0];
     }
+}
+
+// Runs the tool with standard error on a pseudo-terminal of the router's and
+// standard output in /tmp/tool.out; err is what the terminal showed, its
+// line ends as the program wrote them.
+Result RunToolOnTerminal(const std::vector<std::string>& args) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/tmp/tool.out", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, kTool, &actions, nullptr, pointers.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Read as it comes, so that a full terminal never holds the tool.
+    std::string shown;
+    int status = 0;
+    bool ended = false;
+    const double deadline = simtest::RealSeconds() + 60;
+    while (simtest::RealSeconds() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 10) > 0 && (ready.revents & POLLIN) != 0) {
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof(chunk));
+            if (n > 0) {
+                shown.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        if (ended) {
+            break;
+        }
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    EXPECT_TRUE(ended) << "the tool was still running after 60 s";
+    close(master);
+    // The terminal turns each line feed into a carriage return and a line feed.
+    for (size_t at = shown.find("\r\n"); at != std::string::npos; at = shown.find("\r\n", at)) {
+        shown.erase(at, 1);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile("/tmp/tool.out"), shown};
+}
+
+// On a terminal, long work shows one line that says how far it has come and
+// is cleared before anything else is written: never with -q, never on
+// standard output, never for a small package, and nothing when standard
+// error is no terminal.
+TEST_F(SigningTest, LongWorkShowsItsProgressOnATerminalOnly) {
+    SparseFile("/tmp/work/rootfs", 21u << 20);
+    const std::string big = "/sim/big/ud1";
+    const std::vector<std::string> create = {"create", big,
+                                             "--file", "kernel=/tmp/work/kernel",
+                                             "--file", "rootfs=/tmp/work/rootfs",
+                                             "--file", "empty=/tmp/work/empty",
+                                             "--file", "fs-validator=/tmp/work/fs-validator",
+                                             "--file", "filesystem.db=/tmp/work/filesystem.db"};
+    struct Step {
+        std::vector<std::string> args;
+        std::string shown;  // the line's text before the percentage
+        std::string out;    // the start of standard output
+    };
+    const Step steps[] = {
+        {create, "upgrade-pack: writing " + big + ": ", ""},
+        {{"sign", big, "--key", "/tmp/keys/release.key"},
+         "upgrade-pack: signing " + big + ": ",
+         big + ": signed by key " + Id("release")},
+        {{"verify", "--key", "/tmp/keys/release.pub", big},
+         "upgrade-pack: verifying " + big + ": ",
+         big + ": accepted by the router: "},
+        {{"extract", big, "1", "/sim/big/rootfs"},
+         "upgrade-pack: extracting inner file 1 of " + big + ": ",
+         ""},
+    };
+    for (const Step& step : steps) {
+        const Result shown = RunToolOnTerminal(step.args);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        EXPECT_THAT(shown.out, StartsWith(step.out));
+        EXPECT_EQ(shown.out.find('\r'), std::string::npos) << "standard output: " << shown.out;
+        const size_t first = shown.err.find("\r" + step.shown);
+        ASSERT_NE(first, std::string::npos) << step.args[0] << ": " << shown.err;
+        EXPECT_THAT(shown.err, testing::HasSubstr(step.shown + "50%\033[K"));
+        // Every line the reader logs comes whole before the progress line,
+        // and nothing is written over it.
+        EXPECT_TRUE(first == 0 || shown.err[first - 1] == '\n') << shown.err;
+        EXPECT_EQ(shown.err.find('\n', first), std::string::npos) << shown.err;
+        EXPECT_THAT(shown.err, testing::EndsWith("\r\033[K")) << step.args[0];
+
+        const Result quiet = RunToolOnTerminal(With({"-q"}, step.args));
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "") << step.args[0] << " -q";
+        const Result file = RunTool(step.args);
+        EXPECT_EQ(file.status, 0) << file.err;
+        EXPECT_EQ(file.err.find('\r'), std::string::npos) << step.args[0] << ": " << file.err;
+    }
+    // A refusal is written once the line is cleared.
+    const Result refused = RunToolOnTerminal({"verify", "--key", "/tmp/keys/other.pub", big});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, testing::EndsWith("\r\033[Kupgrade-pack: " + big +
+                                               ": refused by the router's signature rule: "
+                                               "unknown key " +
+                                               Id("release") + "\n"));
+    // A small package's work is done before a line would help, and info
+    // --json on a terminal holds nothing but the document.
+    ASSERT_EQ(CreateRouterPackage().status, 0);
+    EXPECT_EQ(RunToolOnTerminal({"-q", "verify", "--format-only", kPackage}).err, "");
+    const Result json = RunToolOnTerminal({"-q", "info", "--json", big});
+    EXPECT_EQ(json.err, "");
+    EXPECT_THAT(json.out, StartsWith("{\n  \"file\": "));
 }
 
 // The line of info's listing that shows the signature, or "" when none does.
