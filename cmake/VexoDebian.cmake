@@ -16,7 +16,8 @@ set(VEXO_DEB_VERSION ${PROJECT_VERSION}-${VEXO_DEB_RELEASE})
 string(TIMESTAMP VEXO_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 # The copyright and the changelog each Debian package carries in its doc
-# folder, the changelog compressed without a time stamp.
+# folder, the changelog compressed without a time stamp: the package's
+# alone, never in a plain install.
 function(vexo_deb_docs package component)
   set(VEXO_DEB_PACKAGE ${package})
   set(dir ${CMAKE_BINARY_DIR}/debian-docs/${package})
@@ -26,11 +27,12 @@ function(vexo_deb_docs package component)
     DEPENDS ${dir}/changelog.Debian)
   add_custom_target(deb-docs-${package} ALL DEPENDS ${dir}/changelog.Debian.gz)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${dir}/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
+    EXCLUDE_FROM_ALL)
   # The tags lintian gives that do not apply, each with its reason.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
-    COMPONENT ${component})
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
 endfunction()
 
 vexo_deb_docs(upgrade-pack PackageTool)

@@ -12,62 +12,67 @@ set(VEXO_ARMHF_BUILD_DIR ${PROJECT_SOURCE_DIR}/build-armhf CACHE PATH
 set(VEXO_ARMHF_RELEASE_BUILD_DIR ${PROJECT_SOURCE_DIR}/build-armhf-release CACHE PATH
   "The armhf release build whose programs the rehearsal package carries")
 set(lib ${CMAKE_INSTALL_LIBDIR}/upgrade-rehearsal)
+# Every rule is EXCLUDE_FROM_ALL: only the package (or --component Rehearsal)
+# installs the component, so that a plain install needs no armhf build.
 set(component Rehearsal)
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal
-  DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-vexo_man_page(${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal.1.scd ${component})
+  DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component} EXCLUDE_FROM_ALL)
+vexo_man_page(${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal.1.scd ${component}
+  EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME upgrade-rehearsal
-  COMPONENT ${component})
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
 vexo_deb_docs(upgrade-rehearsal ${component})
 
 # The scripts: the workstation package (the rehearsal and the simulated
 # router's stages, with the report's JSON Schema) and the crash-state
 # explorer.
 foreach(package workstation powercut)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${package} DESTINATION ${lib} COMPONENT ${component}
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${package} DESTINATION ${lib}
+    COMPONENT ${component} EXCLUDE_FROM_ALL
     FILES_MATCHING PATTERN "*.py" PATTERN "report.schema.json" PATTERN __pycache__ EXCLUDE)
 endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/powercut/strace-run DESTINATION ${lib}/powercut
-  COMPONENT ${component})
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
 # Each simulated router's launcher: the build's names its source tree, the
 # package's finds the workstation package beside its folder.
 set(launcher ${PROJECT_SOURCE_DIR}/packaging/simrouter)
 
 # This build's parts, as the sample router runs them; upgrade-pack is the
 # package's of that name.
-install(TARGETS upgrader RUNTIME DESTINATION ${lib}/build/upgrader COMPONENT ${component})
+install(TARGETS upgrader RUNTIME DESTINATION ${lib}/build/upgrader
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${VEXO_CONFIGURED_ORIGIN_BUILDS} DESTINATION ${lib}/build/upgrader/utils
-  COMPONENT ${component})
-install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher COMPONENT ${component})
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
+install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(TARGETS sim-init standin journal-wrapper watchdog-feeder sim-i2c sim-leds sim-faketime
-  RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component}
-  LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component})
-install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter COMPONENT ${component})
+  RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL
+  LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
+install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/rehearsal-links)
 file(CREATE_LINK ../../../../bin/upgrade-pack ${CMAKE_BINARY_DIR}/rehearsal-links/upgrade-pack
   SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/rehearsal-links/upgrade-pack DESTINATION ${lib}/build/upgrade-pack
-  COMPONENT ${component})
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
 
 # The armhf builds' parts, taken from their folders.
 install(PROGRAMS ${VEXO_ARMHF_RELEASE_BUILD_DIR}/upgrader/upgrader
-  DESTINATION ${lib}/build-armhf-release/upgrader COMPONENT ${component})
+  DESTINATION ${lib}/build-armhf-release/upgrader COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${VEXO_ARMHF_RELEASE_BUILD_DIR}/upgrader/utils/origin-builds.txt
-  DESTINATION ${lib}/build-armhf-release/upgrader/utils COMPONENT ${component})
+  DESTINATION ${lib}/build-armhf-release/upgrader/utils COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(PROGRAMS ${VEXO_ARMHF_RELEASE_BUILD_DIR}/led-flasher/led-flasher
-  DESTINATION ${lib}/build-armhf-release/led-flasher COMPONENT ${component})
+  DESTINATION ${lib}/build-armhf-release/led-flasher COMPONENT ${component} EXCLUDE_FROM_ALL)
 set(armhf_sim ${VEXO_ARMHF_BUILD_DIR}/simrouter)
 install(PROGRAMS ${launcher} ${armhf_sim}/sim-init ${armhf_sim}/standin
   ${armhf_sim}/journal-wrapper ${armhf_sim}/arm-start ${armhf_sim}/watchdog-feeder
-  DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component})
+  DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
   ${armhf_sim}/libsim-faketime.so
-  DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component})
+  DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${armhf_sim}/armhf/libsim-i2c.so ${armhf_sim}/armhf/libsim-leds.so
   ${armhf_sim}/armhf/libsim-faketime.so
-  DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component})
+  DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component} EXCLUDE_FROM_ALL)
 # The armhf build keeps the debugging data of its parts: the package's
 # copies are stripped, the ARM ones with the cross toolchain's strip.
 find_program(VEXO_ARM_STRIP arm-linux-gnueabihf-strip REQUIRED)
@@ -79,7 +84,7 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${at}/libsim-i2c.so
       \${at}/libsim-leds.so \${at}/libsim-faketime.so COMMAND_ERROR_IS_FATAL ANY)
-  endif()" COMPONENT ${component})
+  endif()" COMPONENT ${component} EXCLUDE_FROM_ALL)
 
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_NAME upgrade-rehearsal)
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_SECTION utils)

@@ -11,9 +11,9 @@ namespace {
 // Said under every usage: how numbers are written and where -q goes.
 constexpr const char* kCommon =
     "Numbers are decimal or 0x-prefixed hexadecimal. -q drops the lines the router's\n"
-    "reader logs (to standard error) and the line in which sign and verify --format-only\n"
-    "say what they did; -q, -h|--help and --version may stand before or after the\n"
-    "command. See upgrade-pack(1).\n";
+    "reader logs (to standard error), the line in which sign and verify --format-only\n"
+    "say what they did and the progress line on a terminal; -q, -h|--help and --version\n"
+    "may stand before or after the command. See upgrade-pack(1).\n";
 
 // Each command's usage, shown by COMMAND --help and after a usage error of it.
 struct CommandUsage {
