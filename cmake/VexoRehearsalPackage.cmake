@@ -45,11 +45,13 @@ install(TARGETS upgrader RUNTIME DESTINATION ${lib}/build/upgrader
   COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${VEXO_CONFIGURED_ORIGIN_BUILDS} DESTINATION ${lib}/build/upgrader/utils
   COMPONENT ${component} EXCLUDE_FROM_ALL)
-install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher COMPONENT ${component} EXCLUDE_FROM_ALL)
+install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(TARGETS sim-init standin journal-wrapper watchdog-feeder sim-i2c sim-leds sim-faketime
   RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL
   LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
-install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
+install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter
+  COMPONENT ${component} EXCLUDE_FROM_ALL)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/rehearsal-links)
 file(CREATE_LINK ../../../../bin/upgrade-pack ${CMAKE_BINARY_DIR}/rehearsal-links/upgrade-pack
   SYMBOLIC)
