@@ -65,8 +65,21 @@ class SampleRouter:
 
 
 @dataclass
+class Room:
+    """The room the router needs for the package (upgrade-pack info): its
+    RAM disk holds the upload, its working place the installer and the
+    database."""
+
+    ram_disk: int
+    working_place: int
+
+
+@dataclass
 class RehearsalSettings:
-    """What one simulated router of a simulated upgrade lays out."""
+    """What one simulated router of a simulated upgrade lays out; on an
+    image, the room the package needs (None: the package tells none) and
+    the SHA-1 of each /usr/bin/zadu on which the upgrader works in /tmp
+    rather than /home/tmp (the known 1.8.8.9 builds)."""
 
     work: str
     upload: str
@@ -76,6 +89,8 @@ class RehearsalSettings:
     feeder: Optional[str]
     power_cuts: bool
     programs: Programs
+    room: Optional[Room]
+    tmp_working_builds: list[str]
 
 
 # The build folders a rehearsal uses, each named by an environment variable

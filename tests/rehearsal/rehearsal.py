@@ -102,7 +102,8 @@ class Case:
                         *options, path], check=True, stdout=subprocess.DEVNULL)
         return path
 
-    def package(self, installer=INSTALLER, sign_key=None, name="ud1798000000", counter=None):
+    def package(self, installer=INSTALLER, sign_key=None, name="ud1798000000", counter=None,
+                database_bytes=None):
         if not os.access(PACK, os.X_OK):
             self.fail(f"{PACK} is missing: build this machine's tree first (setup/test does)")
         folder = f"{self.work}/release-{name}"
@@ -120,6 +121,8 @@ class Case:
                 f.write(installer)
         with open(f"{folder}/filesystem.db", "wb") as f:
             f.write(os.urandom(204800))
+        if database_bytes is not None:
+            os.truncate(f"{folder}/filesystem.db", database_bytes)
         # A package is larger than 20 MiB; the padding stays inside it so
         # that a signature can end the file.
         os.truncate(f"{folder}/rootfs.ubi", 21 << 20)
@@ -503,6 +506,43 @@ def case_too_little_space(c):
         c.fail("the JSON outcome")
 
 
+def setup_refused(c, reason):
+    """Cannot rehearse, with the set-up's own reason in the text and in
+    setupError."""
+    c.expect_status(2)
+    c.expect(f"CANNOT REHEARSE: {reason}")
+    r = c.rehearsal()
+    if r["outcome"]["kind"] != "cannot-rehearse" or reason not in r["setupError"]:
+        c.fail(f"the JSON set-up error: {r}")
+
+
+def case_working_place_too_small(c):
+    """A 1.9 router whose /home is a partition of 16 MiB cannot hold a
+    database of 21 MiB: refused before the run, saying by how much; the
+    package's room is what upgrade-pack info counts."""
+    image = c.field_router("image")
+    package = c.package(database_bytes=21 << 20)
+    info = json.loads(subprocess.run([PACK, "-q", "info", "--json", package], capture_output=True,
+                                     text=True, check=True).stdout)
+    needed = info["room"]["workingPlace"]
+    if needed != (21 << 20) + len(INSTALLER):
+        c.fail(f"upgrade-pack info's room: {info['room']}")
+    c.rehearse("--root", image, "--package", package, "--home", "16M", keep=False)
+    setup_refused(c, "the working place /home/tmp cannot hold the package's installer and "
+                     "database: ")
+    reason = c.rehearsal()["setupError"]
+    free = int(reason.split(": ", 1)[1].split(" ")[0])
+    c.expect(f"{free} bytes free, {needed} needed: {needed - free} bytes too few")
+
+
+def case_no_shell(c):
+    """An image without /bin/sh is said to have none."""
+    image = c.field_router("image")
+    os.unlink(f"{image}/bin/sh")
+    c.rehearse("--root", image, "--package", c.package(), keep=False)
+    setup_refused(c, "the image has no /bin/sh")
+
+
 def case_unknown_origin(c):
     """Refused before anything but the run's own markers and log is touched."""
     image = c.field_router("image", "--origin", "unknown")
@@ -642,7 +682,8 @@ CASES = {
     "missing-library": case_missing_library, "keyed": case_keyed,
     "security-counter": case_security_counter,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
-    "unknown-origin": case_unknown_origin, "power-cuts-in-place": case_power_cuts_in_place,
+    "unknown-origin": case_unknown_origin, "working-place-too-small": case_working_place_too_small,
+    "no-shell": case_no_shell, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",

@@ -22,7 +22,7 @@ import os
 import shutil
 import subprocess
 import sys
-from typing import Callable, Optional
+from typing import Callable, NoReturn, Optional
 
 from workstation import serialised, tree
 from workstation.events import Layout, Supplied
@@ -45,6 +45,9 @@ SAMPLE_AUTO_START = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger
 # The set-up's last step in the progress file: the run starts after it.
 RUNNING_STEP = "running the upgrade"
 SAMPLE_SPACE_LEFT = {"plenty": 0, "low": 100 << 20, "none": 40 << 20}
+RAM_DISK = "/tmp/ramdisk"
+# Where the set-up leaves why it could not lay the router out.
+SETUP_ERROR = "setup-error"
 
 
 def write(path: str, data: str | bytes, mode: int = 0o644) -> None:
@@ -127,11 +130,15 @@ class Router:
     def board(self, upload: str) -> None:
         for led in LEDS:
             write(self.at(f"/sys/class/leds/{led}/brightness"), "0\n")
-        ramdisk = self.at("/tmp/ramdisk")
+        ramdisk = self.at(RAM_DISK)
         os.makedirs(ramdisk, exist_ok=True)
+        free = free_bytes(ramdisk)
         # Sparse, as the sample's padding is: the upload is in the router's
-        # RAM disk, not on its flash.
-        subprocess.run(["cp", "--sparse=always", upload, ramdisk], check=True)
+        # RAM disk, not on its flash. Here that is a folder of the root.
+        if subprocess.run(["cp", "--sparse=always", upload, ramdisk]).returncode != 0:
+            refuse(self.settings, f"the root filesystem (--size) cannot hold the upload in "
+                                  f"{RAM_DISK}: {free} bytes free, the upload has "
+                                  f"{os.path.getsize(upload)}")
         watchdog.set_count(f"{self.root}/sim/mem", watchdog.FIRMWARE_COUNT_MS)
 
     def sample_firmware(self) -> None:
@@ -158,6 +165,37 @@ class Router:
         if left:
             with open(self.at("/var/filler"), "wb") as f:
                 os.posix_fallocate(f.fileno(), 0, free_bytes(self.root) - left)
+
+
+def refuse(settings: RehearsalSettings, message: str) -> NoReturn:
+    """Ends the set-up: the rehearsal cannot be true. The message goes to
+    the console and, for the report, to WORK/setup-error."""
+    print(f"simulated-upgrade: {message}", file=sys.stderr)
+    with open(os.path.join(settings.work, SETUP_ERROR), "w", encoding="utf-8") as f:
+        f.write(message + "\n")
+    sys.exit(2)
+
+
+def short_of(free: int, needed: int) -> str:
+    return f"{free} bytes free, {needed} needed: {needed - free} bytes too few"
+
+
+def check_working_room(router: Router, settings: RehearsalSettings) -> None:
+    """The working place of the image's firmware must hold the package's
+    installer and database, as upgrade-pack info counts them; the router
+    would fail to extract them."""
+    if settings.room is None:
+        return  # the run shows why the router refuses the package
+    on_tmp = sha1_of(router.at("/usr/bin/zadu")) in settings.tmp_working_builds
+    place = "/tmp" if on_tmp else "/home/tmp"
+    existing = place if os.path.isdir(router.at(place)) else os.path.dirname(place)
+    free = free_bytes(router.at(existing))
+    needed = settings.room.working_place
+    own = os.stat(router.at(existing)).st_dev != os.stat(router.root).st_dev
+    if free < needed:
+        refuse(settings, f"the working place {place} cannot hold the package's installer and "
+                         f"database: {short_of(free, needed)} (a router with more room: a "
+                         f"larger {'--home' if own else '--size'})")
 
 
 def progress_step(settings: RehearsalSettings, text: str) -> None:
@@ -213,23 +251,26 @@ def setup(root: str, settings: RehearsalSettings) -> None:
     if settings.sample:
         router.sample_firmware()
     elif settings.arch == "armhf":
-        if elf.machine(head(router.at("/bin/sh"))) != "arm":
-            print("simulated-upgrade: the image's /bin/sh is not an ARM program: the "
-                  "rehearsal runs the roots of ARM routers", file=sys.stderr)
-            sys.exit(2)
+        shell = router.at("/bin/sh")
+        if not os.path.isfile(shell):
+            refuse(settings, "the image has no /bin/sh, which the upgrader runs its commands with")
+        if elf.machine(head(shell)) != "arm":
+            refuse(settings, "the image's /bin/sh is not an ARM program: the rehearsal runs the "
+                             "roots of ARM routers")
     paths = {name: router.program_path(name, programs[name].at) for name in programs}
     for name, path in paths.items():
         router.install(programs[name].build, path)
     feeder = settings.feeder or "/sim/watchdog-feeder"
     if settings.feeder and not os.path.isfile(router.at(feeder)):
-        print(f"simulated-upgrade: the image has no watchdog feeder {feeder}", file=sys.stderr)
-        sys.exit(2)
+        refuse(settings, f"the image has no watchdog feeder {feeder}")
     supplied: list[Supplied] = []
     if settings.arch == "armhf":
         supplied = router.supply_libraries(list(paths.values()) + list(SIMULATOR_ARM_FILES))
     router.board(settings.upload)
     if settings.sample:
         router.fill_space()
+    else:
+        check_working_room(router, settings)
     # What the router runs: the upgrader as whatever starts an upgrade starts
     # it, with --power-cuts recorded from the root as it is now.
     run = "exec"
@@ -261,7 +302,10 @@ STEPS: dict[str, Callable[[str, RehearsalSettings], None]] = {"setup": setup, "a
 def main() -> None:
     step, work = sys.argv[1], sys.argv[2]
     settings = serialised.read(RehearsalSettings, os.path.join(work, "settings.json"))
-    STEPS[step](os.environ["SIMROOT"], settings)
+    try:
+        STEPS[step](os.environ["SIMROOT"], settings)
+    except (OSError, subprocess.CalledProcessError) as error:
+        refuse(settings, f"the {step} step failed: {error}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@ import hashlib
 import json
 import os
 import subprocess
+from typing import Optional
+
+from workstation.settings import Room
 
 ED25519_PUBLIC_KEY_BYTES = 32
 KEY_ID_BYTES = 8  # of the SHA-256 of the raw public key, as the trailer names it
@@ -80,6 +83,18 @@ def make_sample(pack, folder, out, sign_key, installer_status, on_image, file_da
         "--header", "version=1", "--header", "upgradeName=Sample upgrade to 2.0.0.1",
         "--header", "releaseName=2.0.0.1", "--header", f"fileDate={file_date}",
         "--header", "upgradeId=2001"] + arguments, check=True)
+
+
+def room(pack: str, package: str) -> Optional[Room]:
+    """The room the router needs for the package, as upgrade-pack info
+    tells it; None when it tells none (the package is not valid or lacks
+    its installer or database)."""
+    done = subprocess.run([pack, "-q", "info", "--json", package], capture_output=True, text=True)
+    try:
+        found = json.loads(done.stdout).get("room")
+    except ValueError:
+        return None
+    return Room(found["ramDisk"], found["workingPlace"]) if found else None
 
 
 def signature(pack, package, keys):

@@ -33,8 +33,9 @@ import workstation
 from workstation import events, report, serialised, tree
 from workstation.events import Layout
 from workstation.rehearsal import build, counter, outcome, package, powercuts, watchdog
-from workstation.rehearsal.hooks import RUNNING_STEP
+from workstation.rehearsal.hooks import RUNNING_STEP, SETUP_ERROR
 from workstation.settings import BuildFolders, Program, Programs, RehearsalSettings, SampleRouter
+from workstation.simrouter.launcher import byte_count
 from workstation.simrouter import image, rootpath
 
 # The source tree that holds the workstation package, the set-up and the builds.
@@ -47,7 +48,9 @@ INSTALLERS = ("/home/tmp/fs-validator", "/tmp/fs-validator")
 ORIGIN_KINDS = ("1.8.8.9", "1.9-version", "1.9-digest", "none")
 SPACE_LEVELS = ("plenty", "low", "none")
 SIGN_KINDS = ("demo-key", "other-key", "none")
-REHEARSAL_ONLY = ("size", "upgrader", "led_flasher", "feeder")
+# The branch of the origin builds on which the upgrader works in /tmp.
+TMP_WORKING_BRANCH = "1.8.8.9"
+REHEARSAL_ONLY = ("size", "home", "upgrader", "led_flasher", "feeder")
 
 
 class SetupError(Exception):
@@ -89,6 +92,9 @@ def parse_arguments(argv):
              "or a tar archive (plain, gzip or xz); repeatable, rehearsed in parallel")
     add("--size", metavar="BYTES", default="256M",
         help="size of the router's root filesystem (default 256M, the router's flash; k m g)")
+    add("--home", metavar="BYTES",
+        help="put the router's /home on a filesystem of its own of this size, as on routers "
+             "whose /home is a flash partition of its own (k m g)")
     add("--upgrader", metavar="PATH", help="where in the image the upgrader goes (default: where "
                                            "the image has one, else /usr/bin/upgrader)")
     add("--led-flasher", metavar="PATH", help="the same for led-flasher")
@@ -103,14 +109,18 @@ def parse_arguments(argv):
     args = parser.parse_args(argv)
     given = [o for o in REHEARSAL_ONLY if parser.get_default(o) != getattr(args, o)]
     if not args.root and given:
-        parser.error("--size, --upgrader, --led-flasher and --feeder go with --root")
+        parser.error("--size, --home, --upgrader, --led-flasher and --feeder go with --root")
     if args.root and (args.origin or args.space):
         parser.error("--origin and --space: in a rehearsal the image decides")
     for path in (args.upgrader, args.led_flasher, args.feeder):
         if path and not path.startswith("/"):
             parser.error(f"{path}: a path in the router is absolute")
-    if not args.size[:1].isdigit() or args.size[:1] == "0":
-        parser.error(f"--size {args.size}: not a size")
+    for option, size in (("--size", args.size), ("--home", args.home)):
+        try:
+            if size is not None:
+                byte_count(size)
+        except argparse.ArgumentTypeError:
+            parser.error(f"{option} {size}: not a size")
     args.origin = args.origin or "1.9-version"
     args.space = args.space or "plenty"
     return args
@@ -188,7 +198,8 @@ def remove_stale_work():
 # The steps of a rehearsal's progress file that begin its report.
 EXPLORING = "exploring power cuts during the installer"
 REPORT_STEPS = ("digesting the root after", EXPLORING)
-WATCHDOG_COUNT_SET = "simrouter: watchdog count set"
+SIMROUTER_PREFIX = "simrouter: "
+WATCHDOG_COUNT_SET = SIMROUTER_PREFIX + "watchdog count set"
 
 
 class Run:
@@ -232,7 +243,10 @@ class Run:
             work=self.work, upload=c["upload"], arch=c["arch"], sample=sample,
             progress=self.progress, feeder=args.feeder, power_cuts=args.power_cuts,
             programs=Programs(Program(c["upgrader"], args.upgrader),
-                              Program(c["flasher"], args.led_flasher)))
+                              Program(c["flasher"], args.led_flasher)),
+            room=c["room"] if self.image else None,
+            tmp_working_builds=[sha1 for sha1, branch in c["origin_builds"].items()
+                                if branch == TMP_WORKING_BRANCH])
 
     def simrouter_command(self):
         args = self.c["args"]
@@ -249,6 +263,8 @@ class Run:
         if self.image:
             # The package's installer runs as root does on the router.
             command += ["--image", self.image, "--size", args.size, "--root-powers"]
+            if args.home:
+                command += ["--ext4-home", args.home]
         else:
             # /home is ext4, which keeps the working directory's compression
             # attribute.
@@ -266,10 +282,15 @@ class Run:
         return self.model(status)
 
     def setup_failure(self, console: list[str]) -> report.SetupFailure:
-        text = "CANNOT REHEARSE: the simulated router could not be laid out" + (
-            f" from {self.image}" if self.image else "")
+        """Why: the set-up's own reason, else the simulated router's last
+        word (its message, or the error that ended a step)."""
+        said = [line.strip() for line in console if line.strip()]
+        reason = last_line(f"{self.work}/{SETUP_ERROR}") or (
+            said[-1].removeprefix(SIMROUTER_PREFIX) if said
+            else "the simulated router could not be laid out")
+        text = "CANNOT REHEARSE: " + reason
         return report.SetupFailure(
-            image=self.image, setup_error=text, console=console,
+            image=self.image, setup_error=reason, console=console,
             outcome=report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE, text),
             origin=report.Origin(None, None, "?"), duration_seconds=self.duration)
 
@@ -506,6 +527,7 @@ def main():
             "flasher": f"{programs}/led-flasher/led-flasher", "simrouter": simrouter,
             "start": start, "package_path": package_path, "package_note": note,
             "signature": package.signature(pack, upload, check_keys),
+            "room": package.room(pack, upload),
             "check_ids": [i for k in check_keys for i in package.key_ids(k)],
             "router_keys": router_keys, "origin_builds": origin_builds(builds_list),
             "origin": sample_origin(args.origin, builds_list),
