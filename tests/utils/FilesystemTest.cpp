@@ -1,15 +1,22 @@
 // The compression attribute on the router's ext4 /home (and where it is
 // refused), the directory report, and copying and replacing files.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,24 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 namespace fs = vexo::upgrader::utils::filesystem;
+
+// This program's operator new counts while gCounting is set.
+std::atomic<bool> gCounting{false};
+std::atomic<int> gAllocations{0};
+
+void* operator new(size_t size) {
+    if (gCounting) {
+        ++gAllocations;
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+// Not inlined, where GCC would take free for a mismatch with new.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -264,9 +289,80 @@ TEST(CompressDirectory, StaysOnTheDirectorysFilesystem) {
     }
 }
 
+// The walk's callback runs inside the C library, which no exception may
+// unwind: it allocates nothing, whatever it meets.
+TEST(CompressDirectory, TheWalkAllocatesNothing) {
+    ASSERT_EQ(mkdir("/home/tree", 0755), 0);
+    WriteFile("/home/tree/file", "data");
+    WriteFile("/home/tree/unreadable", "data", 0);
+    ASSERT_EQ(mkdir("/home/tree/sub", 0755), 0);
+    ASSERT_EQ(symlink("/home/tree/file", "/home/tree/sub/link"), 0);
+    ASSERT_EQ(mkfifo("/home/tree/fifo", 0644), 0);
+    const std::string tree = "/home/tree";
+    gCounting = true;
+    const bool walked = fs::CompressDirectory(tree);
+    gCounting = false;
+    EXPECT_TRUE(walked);
+    EXPECT_EQ(gAllocations, 0);
+    EXPECT_EQ(UpgradeLogMessages().size(), 9u);
+}
+
 TEST(CompressDirectory, MissingDirectoryFailsSilently) {
     EXPECT_FALSE(fs::CompressDirectory("/home/missing"));
     EXPECT_THAT(UpgradeLogMessages(), IsEmpty());
+}
+
+// Someone can put a FIFO where the walk listed a regular file before the walk
+// opens it. The next open of gSwapAt moves kSwappedInFifo there first, as if
+// that happened just then.
+const char* gSwapAt = nullptr;
+constexpr const char* kSwappedInFifo = "/home/fifo";
+
+}  // namespace
+
+// The library opens files as open64 (a 64-bit off_t on every target).
+extern "C" int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode =
+        (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    if (gSwapAt != nullptr && std::strcmp(path, gSwapAt) == 0) {
+        gSwapAt = nullptr;
+        (void)rename(kSwappedInFifo, path);
+    }
+    static const auto next =
+        reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
+    return next(path, flags, mode);
+}
+
+namespace {
+
+TEST(CompressDirectory, AFifoSwappedInIsNotWaitedFor) {
+    ASSERT_EQ(mkdir("/home/swap", 0755), 0);
+    WriteFile("/home/swap/file", "data");
+    ASSERT_EQ(mkfifo(kSwappedInFifo, 0644), 0);
+    // In a child, which the test can end: a walk that waited would for ever.
+    const pid_t walk = fork();
+    if (walk == 0) {
+        gSwapAt = "/home/swap/file";
+        _exit(fs::CompressDirectory("/home/swap") ? 0 : 1);
+    }
+    ASSERT_GT(walk, 0);
+    int status = -1;
+    const bool ended = simtest::WaitUntil([&] { return waitpid(walk, &status, WNOHANG) == walk; });
+    if (!ended) {
+        kill(walk, SIGKILL);
+        waitpid(walk, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the walk waited on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_THAT(
+        UpgradeLogMessages(),
+        ElementsAre("RunCompressCheck: /home/swap - 1", "RunCompressCheck: /home/swap/file - 0",
+                    "Unable to read attributes of file path: /home/swap/file: Error " +
+                        std::to_string(ENOTTY),
+                    "RunCompressCheck: Failed on /home/swap/file"));
 }
 
 struct CopyCase {

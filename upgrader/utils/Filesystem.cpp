@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <charconv>
+#include <string_view>
 
 #include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/FileUtils.h"
@@ -23,25 +24,40 @@ namespace {
 
 constexpr mode_t kCopyMode = 0666;  // under the umask, as a new stream file
 constexpr int kWalkOpenDirectories = 10;
+// What the walk listed as a regular file may be another by the time it is
+// opened: a link swapped in is not followed, and a FIFO or a device opens
+// without waiting (its attributes are then refused).
+constexpr int kWalkOpenFlags = O_NOFOLLOW | O_NONBLOCK;
 
-void LogAttributeError(const char* what, const std::string& path, int error) {
-    std::ostringstream message;
-    message << what << path << ": Error " << error;
-    LogToUpgradeLog(message.str());
+// The helpers of this namespace run inside the walk's callback, called from
+// the C library: they allocate nothing, so that nothing can throw through C.
+
+constexpr size_t kIntDigits = 12;  // an int's decimal digits and sign
+
+// The number's decimal text, written into digits.
+std::string_view Decimal(int number, char (&digits)[kIntDigits]) {
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), number);
+    return std::string_view(digits, static_cast<size_t>(end.ptr - digits));
 }
 
-// Opens the path read-only (enough for both attribute requests).
-FileDescriptor OpenForAttributes(const std::string& path) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+void LogAttributeError(const char* what, const char* path, int error) {
+    char digits[kIntDigits];
+    LogPartsToUpgradeLog({what, path, ": Error ", Decimal(error, digits)});
+}
+
+// Opens the path read-only (enough for both attribute requests), with the
+// further flags.
+FileDescriptor OpenForAttributes(const char* path, int flags) {
+    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | flags));
     if (!fd.IsOpen()) {
-        LogToUpgradeLog("Unable to open file path: " + path);
+        LogPartsToUpgradeLog({"Unable to open file path: ", path});
     }
     return fd;
 }
 
 // A filesystem without per-file attributes leaves the word undefined, so a
 // refused query yields no bit and nothing derived from it is written back.
-bool ReadAttributes(int fd, const std::string& path, unsigned int& flags) {
+bool ReadAttributes(int fd, const char* path, unsigned int& flags) {
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
         LogAttributeError("Unable to read attributes of file path: ", path, errno);
         return false;
@@ -49,26 +65,7 @@ bool ReadAttributes(int fd, const std::string& path, unsigned int& flags) {
     return true;
 }
 
-int RunCompressCheck(const char* path, const struct stat* status, int type,
-                     struct FTW* /*position*/) {
-    std::ostringstream message;
-    message << "RunCompressCheck: " << path << " - " << type;
-    LogToUpgradeLog(message.str());
-    // Only regular files: opening a fifo or a device could block or act.
-    if (type == FTW_F && S_ISREG(status->st_mode) && !CompressFile(path)) {
-        LogToUpgradeLog(std::string("RunCompressCheck: Failed on ") + path);
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
-    const FileDescriptor fd = OpenForAttributes(path);
-    return fd.IsOpen() && ReadCompressionFlag(fd.Get(), path, compressed);
-}
-
-bool ReadCompressionFlag(int fd, const std::string& path, bool& compressed) {
+bool ReadFlag(int fd, const char* path, bool& compressed) {
     unsigned int flags = 0;
     if (!ReadAttributes(fd, path, flags)) {
         return false;
@@ -77,20 +74,56 @@ bool ReadCompressionFlag(int fd, const std::string& path, bool& compressed) {
     return true;
 }
 
+bool CheckFlag(const char* path, int openFlags, bool& compressed) {
+    const FileDescriptor fd = OpenForAttributes(path, openFlags);
+    return fd.IsOpen() && ReadFlag(fd.Get(), path, compressed);
+}
+
+// CompressFile, opening the path with the further flags.
+bool ReportCompression(const char* path, int openFlags) {
+    bool compressed = false;
+    if (!CheckFlag(path, openFlags, compressed)) {
+        return false;
+    }
+    LogPartsToUpgradeLog({compressed ? "Compressed: " : "UnCompressed: ", path});
+    return true;
+}
+
+int RunCompressCheck(const char* path, const struct stat* status, int type,
+                     struct FTW* /*position*/) {
+    char digits[kIntDigits];
+    LogPartsToUpgradeLog({"RunCompressCheck: ", path, " - ", Decimal(type, digits)});
+    // Only regular files: opening a fifo or a device could block or act.
+    if (type == FTW_F && S_ISREG(status->st_mode) && !ReportCompression(path, kWalkOpenFlags)) {
+        LogPartsToUpgradeLog({"RunCompressCheck: Failed on ", path});
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
+    return CheckFlag(path.c_str(), 0, compressed);
+}
+
+bool ReadCompressionFlag(int fd, const std::string& path, bool& compressed) {
+    return ReadFlag(fd, path.c_str(), compressed);
+}
+
 bool ModifyCompressionFlag(const std::string& path, bool compress) {
-    const FileDescriptor fd = OpenForAttributes(path);
+    const FileDescriptor fd = OpenForAttributes(path.c_str(), 0);
     if (!fd.IsOpen()) {
         return false;
     }
     unsigned int flags = 0;
-    if (!ReadAttributes(fd.Get(), path, flags)) {
+    if (!ReadAttributes(fd.Get(), path.c_str(), flags)) {
         return false;
     }
     flags = compress ? (flags | FS_COMPR_FL) : (flags & ~static_cast<unsigned int>(FS_COMPR_FL));
     // A filesystem that keeps no compression bit refuses the write (tmpfs);
     // the bit is then not set, so this is no success.
     if (ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) != 0) {
-        LogAttributeError("Unable to write attributes of file path: ", path, errno);
+        LogAttributeError("Unable to write attributes of file path: ", path.c_str(), errno);
         return false;
     }
     return true;
@@ -107,14 +140,7 @@ bool EnableCompressionFlag(const std::string& path) {
     return ModifyCompressionFlag(path, true);
 }
 
-bool CompressFile(const std::string& path) {
-    bool compressed = false;
-    if (!CheckForCompressionFlag(path, compressed)) {
-        return false;
-    }
-    LogToUpgradeLog((compressed ? "Compressed: " : "UnCompressed: ") + path);
-    return true;
-}
+bool CompressFile(const std::string& path) { return ReportCompression(path.c_str(), 0); }
 
 bool CompressDirectory(const std::string& path) {
     return nftw(path.c_str(), RunCompressCheck, kWalkOpenDirectories, FTW_PHYS | FTW_MOUNT) != -1;

@@ -79,16 +79,16 @@ FileDescriptor UseOrTakeName(const std::string& path, int flags, mode_t mode) {
     return fd.IsOpen() ? std::move(fd) : Take(path, flags, mode);
 }
 
-FileDescriptor OpenOwnFile(const std::string& path, int flags, mode_t mode) {
+FileDescriptor OpenOwnFile(const char* path, int flags, mode_t mode) {
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         struct stat seen {};
-        if (lstat(path.c_str(), &seen) != 0) {
+        if (lstat(path, &seen) != 0) {
             if (errno != ENOENT || (flags & O_CREAT) == 0) {
                 return FileDescriptor();
             }
             // A file that this open creates is ours; one that appears
             // meanwhile is examined like any other.
-            FileDescriptor fd(open(path.c_str(), (flags & ~O_TRUNC) | O_EXCL | kSafeOpen, mode));
+            FileDescriptor fd(open(path, (flags & ~O_TRUNC) | O_EXCL | kSafeOpen, mode));
             if (fd.IsOpen() || errno != EEXIST) {
                 return fd;
             }
@@ -100,7 +100,7 @@ FileDescriptor OpenOwnFile(const std::string& path, int flags, mode_t mode) {
             errno = RefusalOf(seen);
             return FileDescriptor();
         }
-        FileDescriptor fd(open(path.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | kSafeOpen));
+        FileDescriptor fd(open(path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | kSafeOpen));
         struct stat opened {};
         if (!fd.IsOpen() || fstat(fd.Get(), &opened) != 0) {
             return FileDescriptor();

@@ -54,8 +54,11 @@ FileDescriptor UseOrTakeName(const std::string& path, int flags, mode_t mode);
 // one with mode): a link fails with ELOOP, another type with EISDIR for a
 // directory and ENXIO otherwise, another user's file with EPERM; nothing
 // that stands there is changed, and nothing but root's regular file is
-// opened at all.
-FileDescriptor OpenOwnFile(const std::string& path, int flags, mode_t mode);
+// opened at all. It allocates nothing.
+FileDescriptor OpenOwnFile(const char* path, int flags, mode_t mode);
+inline FileDescriptor OpenOwnFile(const std::string& path, int flags, mode_t mode) {
+    return OpenOwnFile(path.c_str(), flags, mode);
+}
 
 // Opens path with flags and mode, never following a link (ELOOP) and never
 // waiting, without examining what it opened: for a name that the caller has

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace vexo::upgrader::utils {
 
@@ -20,6 +23,13 @@ inline constexpr mode_t kUpgradeLogMode = 0666;
 // Only root's own regular file there is written: a link, a FIFO or another
 // user's file at the working path gives false, untouched.
 bool LogToUpgradeLog(const std::string& message);
+
+// The same for a message given in at most kMaxLogParts parts, which it joins
+// without allocating: for code that runs inside the C library (a tree walk's
+// callback), through which no exception may unwind. False, writing nothing,
+// for more parts.
+inline constexpr size_t kMaxLogParts = 6;
+bool LogPartsToUpgradeLog(std::initializer_list<std::string_view> parts);
 
 // Where the log lines go. The upgrader never changes it; tools that run off
 // the router (the package tool) set it once at start, so that they never
