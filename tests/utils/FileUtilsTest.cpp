@@ -1,9 +1,12 @@
 // Line reading, buffer writing, free space and file attribute tests.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +21,30 @@ using simtest::ReadFile;
 using simtest::WriteFile;
 using testing::ElementsAre;
 using namespace vexo::upgrader::utils;
+
+namespace {
+
+// A filesystem may report a write's failure only when the file is closed (a
+// full or failing one, a network one). The close of a descriptor open on
+// gFailCloseOf fails so, with EIO, once the file is closed.
+const char* gFailCloseOf = nullptr;
+
+}  // namespace
+
+extern "C" int close(int fd) {
+    static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+    char path[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const bool fail = gFailCloseOf != nullptr &&
+                      readlink(link.c_str(), path, sizeof(path) - 1) > 0 &&
+                      std::strcmp(path, gFailCloseOf) == 0;
+    const int result = next(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
 
 namespace {
 
@@ -99,6 +126,15 @@ TEST(FileUtils, WriteBufferToFileReportsFailuresToSyslog) {
                 ElementsAre("err Unable to open temp file : /missing/dir/file",
                             "err Unable to open temp file : /tmp/mtd_tmp",
                             "err Error writing to file \"/tmp/full\": Error 28"));
+}
+
+TEST(FileUtils, WriteBufferToFileReportsAFailedClose) {
+    const char data[100] = {};
+    gFailCloseOf = "/tmp/buffer";
+    EXPECT_FALSE(WriteBufferToFile("/tmp/buffer", data, sizeof(data)));
+    gFailCloseOf = nullptr;
+    EXPECT_THAT(simtest::Syslog(), ElementsAre("err Error writing to file \"/tmp/buffer\": Error " +
+                                               std::to_string(EIO)));
 }
 
 TEST(FileUtils, MountFreeSpaceMeasuresInThirtyTwoBits) {

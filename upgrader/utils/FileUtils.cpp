@@ -73,6 +73,12 @@ namespace {
 
 constexpr const char* kUnableToOpenTempFile = "Unable to open temp file : ";
 
+void LogWriteError(const std::string& path, int error) {
+    std::ostringstream message;
+    message << "Error writing to file \"" << path << "\": Error " << error;
+    SysLog(LOG_ERR, message.str());
+}
+
 // Writes size bytes to fd, a file open for writing, in 1024-byte chunks and
 // closes it.
 bool WriteChunks(FileDescriptor fd, const std::string& path, const void* data, uint32_t size) {
@@ -83,14 +89,17 @@ bool WriteChunks(FileDescriptor fd, const std::string& path, const void* data, u
         const ssize_t written =
             write(fd.Get(), bytes + offset, std::min(kWriteChunk, size - offset));
         if (written < 0) {
-            std::ostringstream message;
-            message << "Error writing to file \"" << path << "\": Error " << errno;
-            SysLog(LOG_ERR, message.str());
+            LogWriteError(path, errno);
             return false;
         }
         total += static_cast<uint32_t>(written);
     }
-    (void)fd.Close();
+    // A close that fails is a late failure of the writes (a full
+    // filesystem, say): the file may not hold what they wrote.
+    if (!fd.Close()) {
+        LogWriteError(path, errno);
+        return false;
+    }
     if (total >= size) {
         return true;
     }
