@@ -240,6 +240,29 @@ def upgraded(c):
     return r
 
 
+def case_field_router_image(c):
+    """Without DIR, setup/field-router-image makes its root outside the
+    source tree, run from there, and says what it made and where."""
+    done = subprocess.run([os.path.join(SOURCE, "setup", "field-router-image"), "--debs", DEBS,
+                           "--origin", "1.8.8.9"], cwd=SOURCE, capture_output=True, text=True,
+                          check=True)
+    first = done.stdout.splitlines()[0]
+    prefix = "field-router-image: made a small router's root (busybox), on a known 1.8.8.9 " \
+             "build of /usr/bin/zadu in "
+    if not first.startswith(prefix):
+        c.fail(f"it says: {done.stdout!r}")
+    root = first[len(prefix):]
+    try:
+        if not root.startswith("/var/tmp/field-router.") or \
+                not os.path.isfile(f"{root}/usr/bin/zadu"):
+            c.fail(f"the root it names: {root}")
+        if f"./demo/simulated-upgrade --root {root} --package FILE" not in done.stdout:
+            c.fail(f"it does not say how to rehearse on it: {done.stdout!r}")
+    finally:
+        if root.startswith("/var/tmp/field-router."):
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def case_debs(c):
     for options in ((), ("--shell", "busybox-static"), ("--debian", "--musl")):
         c.field_router("image" + "".join(options), *options)
@@ -683,7 +706,7 @@ CASES = {
     "security-counter": case_security_counter,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
     "unknown-origin": case_unknown_origin, "working-place-too-small": case_working_place_too_small,
-    "no-shell": case_no_shell, "power-cuts-in-place": case_power_cuts_in_place,
+    "no-shell": case_no_shell, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",
