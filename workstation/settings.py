@@ -21,6 +21,7 @@ class RouterSettings:
     work: str  # the run's mount point on this machine
     size: int
     ext4_home: Optional[int]
+    ram_tmp: Optional[int]
     time: Optional[str]
     rate: str
     tz: str

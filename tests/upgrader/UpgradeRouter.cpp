@@ -53,14 +53,13 @@ void SetWatchdogCount(uint32_t count) {
     close(fd);
 }
 
-std::string InstallerScript(int status) {
+std::string InstallerScript(int status, const std::string& action) {
     return "#!/bin/sh\n"
            "# Sample installer: records how it was started and its database.\n"
            "database=\n"
            "read -r database < \"$1\" || true\n"
-           "printf '%s %s: %s\\n' \"$0\" \"$1\" \"$database\" >> /sim/installer.log\n"
-           "exit " +
-           std::to_string(status) + "\n";
+           "printf '%s %s: %s\\n' \"$0\" \"$1\" \"$database\" >> /sim/installer.log\n" +
+           (action.empty() ? "" : action + "\n") + "exit " + std::to_string(status) + "\n";
 }
 
 struct Inner {
@@ -68,10 +67,12 @@ struct Inner {
     std::string content;
 };
 
-std::vector<Inner> InnerFiles(int installerStatus, int count) {
+std::vector<Inner> InnerFiles(int installerStatus, int count, const std::string& action = "") {
     std::vector<Inner> files = {
-        {"uImage", "sample kernel\n"},      {"rootfs.ubi", "sample root filesystem\n"},
-        {"manifest", "sample manifest\n"},  {"fs-validator", InstallerScript(installerStatus)},
+        {"uImage", "sample kernel\n"},
+        {"rootfs.ubi", "sample root filesystem\n"},
+        {"manifest", "sample manifest\n"},
+        {"fs-validator", InstallerScript(installerStatus, action)},
         {"filesystem.db", kSampleDatabase},
     };
     files.resize(static_cast<size_t>(count));
@@ -80,12 +81,13 @@ std::vector<Inner> InnerFiles(int installerStatus, int count) {
 
 // The tool's command that creates the sample package at path, with its
 // inner files written out for it.
-std::string CreateCommand(const std::string& path, int installerStatus, int innerFiles) {
+std::string CreateCommand(const std::string& path, int installerStatus, int innerFiles,
+                          const std::string& action) {
     std::string command =
         kUpgradePack + " -q create " + path +
         " --header version=1 --header 'upgradeName=Sample upgrade'"
         " --header releaseName=2.0.0.1 --header fileDate=20231114 --header upgradeId=42";
-    for (const Inner& file : InnerFiles(installerStatus, innerFiles)) {
+    for (const Inner& file : InnerFiles(installerStatus, innerFiles, action)) {
         WriteFile(kPackSources + file.name, file.content);
         command += " --file " + file.name + "=" + kPackSources + file.name;
     }
@@ -138,15 +140,16 @@ std::string OvergrownUpgradeLog() {
     return earlier;
 }
 
-void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size) {
-    const std::string command = CreateCommand(path, installerStatus, innerFiles);
+void MakePackage(const std::string& path, int installerStatus, int innerFiles, uint32_t size,
+                 const std::string& installerAction) {
+    const std::string command = CreateCommand(path, installerStatus, innerFiles, installerAction);
     ASSERT_EQ(simtest::Shell(command), 0) << command;
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
 void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus,
-                       const std::string& signOptions) {
-    std::string command = CreateCommand(path, installerStatus, 5);
+                       const std::string& signOptions, const std::string& installerAction) {
+    std::string command = CreateCommand(path, installerStatus, 5, installerAction);
     const std::string padding = std::string(kPackSources) + "padding";
     WriteFile(padding, "");
     ASSERT_EQ(truncate(padding.c_str(), kPackageSize), 0);

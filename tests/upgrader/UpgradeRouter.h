@@ -51,18 +51,20 @@ void LayOutRouter(Origin origin);
 std::string OvergrownUpgradeLog();
 
 // The package of a sample installer that records how it was started in
-// /sim/installer.log and exits with status; the database holds
-// kSampleDatabase. With fewer than five inner files the database is left
-// out. The file is padded (sparsely) to size bytes.
+// /sim/installer.log, runs installerAction (shell commands) and exits with
+// status; the database holds kSampleDatabase. With fewer than five inner
+// files the database is left out. The file is padded (sparsely) to size
+// bytes.
 void MakePackage(const std::string& path, int installerStatus = 0, int innerFiles = 5,
-                 uint32_t size = kPackageSize);
+                 uint32_t size = kPackageSize, const std::string& installerAction = "");
 inline constexpr const char* kSampleDatabase = "sample filesystem database";
 // The same package signed with the private key at keyPath, carrying a sixth
 // inner file of zeros instead of padding: a signature ends the file.
 // signOptions are the tool's further options for the signature, shell words
 // ("--security-counter 5", "--trailer-format 1").
 void MakeSignedPackage(const std::string& path, const std::string& keyPath, int installerStatus = 0,
-                       const std::string& signOptions = "");
+                       const std::string& signOptions = "",
+                       const std::string& installerAction = "");
 // The sum of the inner files' sizes that MakePackage writes.
 uint32_t PackageContentSize(int installerStatus = 0, int innerFiles = 5);
 

@@ -70,6 +70,8 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--ext4-home", type=byte_count, metavar="BYTES",
         help="put /home on an ext4 filesystem of that size, which keeps the "
              "per-file compression attribute (tmpfs does not)")
+    add("--ram-tmp", type=byte_count, metavar="BYTES",
+        help="put /tmp on a RAM filesystem of that size, apart from the root, as on the router")
     add("--time", metavar="WHEN", help='simulated start time "YYYY-MM-DD HH:MM:SS" (default: now)')
     add("--rate", default="100", help="simulated seconds per real second (default 100)")
     add("--tz", default="UTC", help="local time zone inside (default UTC)")
@@ -189,7 +191,7 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
     if args.vm:
         vm_problem(args, tools, arch)
     return RouterSettings(
-        tools=tools, work="", size=args.size, ext4_home=args.ext4_home,
+        tools=tools, work="", size=args.size, ext4_home=args.ext4_home, ram_tmp=args.ram_tmp,
         time=args.time, rate=args.rate, tz=args.tz,
         binds=[os.path.realpath(b) for b in args.bind_ro],
         image=os.path.abspath(args.image) if args.image else None,

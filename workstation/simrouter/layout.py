@@ -232,6 +232,10 @@ def mount_filesystems(config: RouterSettings, work: str, root: str) -> None:
     os.mkdir(f"{root}/sim/big")
     # A filesystem with 4 GiB + 4 MiB free, for figures beyond 32 bits.
     mount("tmpfs", "simbig", f"{root}/sim/big", "size=4100m")
+    if config.ram_tmp:
+        # The router's /tmp is RAM of its own: a full root leaves it room.
+        os.mkdir(f"{root}/tmp")
+        mount("tmpfs", "simtmp", f"{root}/tmp", f"size={config.ram_tmp},mode=1777")
     if config.ext4_home:
         os.mkdir(f"{root}/home")
         run("truncate", "-s", str(config.ext4_home), f"{work}/home.img")
