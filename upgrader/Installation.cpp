@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
+#include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 using vexo::upgrader::utils::LogToUpgradeLog;
@@ -59,6 +61,9 @@ constexpr const char* kUncompressedRemount = "mount -o remount,compr=none /";
 constexpr const char* kZlibRemount = "mount -o remount,compr=zlib /";
 constexpr const char* kUnmountRamdisk = "umount /tmp/ramdisk/";
 constexpr const char* kStartMarker = "/etc/upgrade_started";
+constexpr const char* kNoRoom = "Unable to make room for upgrade_log on the flash: ";
+constexpr const char* kSuccessNotLasting = "Unable to put the successful upgrade on the flash: ";
+constexpr const char* kMarkerStays = "; /etc/upgrade_started stays";
 
 // The destination is claimed before the reader writes it, so that the
 // installer that runs is the one extracted. On false, reason says why.
@@ -108,18 +113,50 @@ bool CloseWorkingPlace(const std::string& path, std::string& reason) {
     return false;
 }
 
+// Where the start marker goes: it stays, and why is logged wherever it
+// still can be, when the run cannot keep a promise of the success.
+void KeepMarker(const std::string& why) {
+    const std::string kept = why + kMarkerStays;
+    vexo::upgrader::utils::SysLog(LOG_ERR, kept);
+    LogToUpgradeLog(kept);
+}
+
+// A keyed router's counter, after a successful installation whose success
+// line is on the flash and before the start marker goes, through the files
+// that PrepareSecurityCounter wrote before the installer. Its line is put
+// on the flash at once.
+bool StoreCounter(uint64_t counter) {
+    std::string reason;
+    const bool stored = StoreSecurityCounter(counter, reason);
+    if (stored) {
+        LogToUpgradeLog("Security counter stored: " + std::to_string(counter));
+    } else {
+        KeepMarker("Unable to store security counter " + std::to_string(counter) + ": " + reason);
+        DiscardSecurityCounter();
+    }
+    SyncWithLog();
+    return stored;
+}
+
+// What a keyed router stores after a successful installation.
+struct CounterToStore {
+    bool store = false;
+    uint64_t counter = 0;
+};
+
 // Extracts the installer and its database to fresh files and, when both are
 // out, clears the way and runs the installer. After a failed extraction
-// nothing extracted stays. True when the installer succeeded.
-bool ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
-                       const WorkingPlace& place, bool compressed) {
+// nothing extracted stays. After a successful installer the start marker
+// goes once its success line is on the flash and the counter is stored.
+void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::string& packagePath,
+                       const WorkingPlace& place, bool compressed, const CounterToStore& counter) {
     std::string reason;
     if (!ExtractToFreshFile(package, kInstallerIndex, place.installer, reason) ||
         !ExtractToFreshFile(package, kDatabaseIndex, place.database, reason)) {
         (void)unlink(place.installer);
         (void)unlink(place.database);
         LogToUpgradeLog("Unable to extract files: " + reason);
-        return false;
+        return;
     }
 
     (void)unlink(packagePath.c_str());
@@ -133,20 +170,35 @@ bool ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
         SyncWithLog();
     }
 
+    // An installer may fill the flash: what the run writes there after it
+    // takes room made before it.
+    if (!MakeRoomForLog(reason)) {
+        LogToUpgradeLog(kNoRoom + reason);
+    }
+    if (counter.store && !PrepareSecurityCounter(counter.counter, reason)) {
+        LogToUpgradeLog("Unable to make room for security counter " +
+                        std::to_string(counter.counter) + ": " + reason);
+    }
     const int status = RunShellCommand(std::string(place.installer) + " " + place.database);
     (void)unlink(place.installer);
     (void)unlink(place.database);
     SyncWithLog();
-    if (status == 0) {
-        LogToUpgradeLog("Successful firmware upgrade\n");
-        // On the flash before the marker goes: no cut leaves a router with
-        // neither the marker nor the success line.
-        SyncWithLog();
-        (void)unlink(kStartMarker);
-        return true;
+    if (status != 0) {
+        DiscardSecurityCounter();
+        LogToUpgradeLog("Unsuccessful firmware upgrade\n");
+        return;
     }
-    LogToUpgradeLog("Unsuccessful firmware upgrade\n");
-    return false;
+    LogToUpgradeLog("Successful firmware upgrade\n");
+    // On the flash before the counter rises and the marker goes: no cut
+    // leaves a router with neither the marker nor the success line.
+    if (!SyncWithLog(reason)) {
+        DiscardSecurityCounter();
+        KeepMarker(kSuccessNotLasting + reason);
+        return;
+    }
+    if (!counter.store || StoreCounter(counter.counter)) {
+        (void)unlink(kStartMarker);
+    }
 }
 
 // A router built with keys accepts only a package that one of them signed.
@@ -167,39 +219,19 @@ bool SignatureAccepted(const vexo::upgradeFile::UpgradeFile& package,
 // A keyed router never installs a package whose security counter is below
 // the highest it has installed; an equal one is a release installed again.
 // True when counter may be installed; store then says whether the counter
-// file must be written after the installation (a higher counter, or a file
-// that was not sound). Otherwise reason names both numbers.
+// must be stored after the installation (a higher counter, or copies that
+// do not both hold the router's). Otherwise reason names both numbers.
 bool CounterAccepted(uint64_t counter, bool& store, std::string& reason) {
-    uint64_t stored = 0;
-    std::string fault;
-    const bool sound = ReadSecurityCounter(stored, fault);
-    if (!sound) {
-        LogToUpgradeLog(std::string("Security counter file ") + kSecurityCounterPath + " " + fault +
-                        "; counting 0");
-    }
+    bool whole = false;
+    const uint64_t stored = ReadSecurityCounter(whole);
     if (counter < stored) {
         reason = vexo::upgradeFile::signature::CounterBelow(counter, stored);
         return false;
     }
     LogToUpgradeLog("Security counter of the package " + std::to_string(counter) +
                     ", of the router " + std::to_string(stored));
-    store = !sound || counter > stored;
+    store = !whole || counter > stored;
     return true;
-}
-
-// Only after a successful installation, once its success line is on the
-// flash and the start marker gone, so that the counter never rises for an
-// installation that did not succeed. A power cut before the file is
-// replaced leaves the old counter, under which the release just installed
-// is accepted again; its line here reaches the flash with the log's return.
-void StoreCounter(uint64_t counter) {
-    std::string reason;
-    if (StoreSecurityCounter(counter, reason)) {
-        LogToUpgradeLog("Security counter stored: " + std::to_string(counter));
-    } else {
-        LogToUpgradeLog("Unable to store security counter " + std::to_string(counter) + ": " +
-                        reason);
-    }
 }
 
 }  // namespace
@@ -253,10 +285,9 @@ RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::Clean
     }
     // Refused like a package that fails its digests; nothing of it is used.
     std::string refusal;
-    uint64_t counter = 0;
-    bool storeCounter = false;
-    if (!keys.empty() && (!SignatureAccepted(package, keys, counter, refusal) ||
-                          !CounterAccepted(counter, storeCounter, refusal))) {
+    CounterToStore counter;
+    if (!keys.empty() && (!SignatureAccepted(package, keys, counter.counter, refusal) ||
+                          !CounterAccepted(counter.counter, counter.store, refusal))) {
         LogToUpgradeLog("Unable to parse file: " + refusal);
         return RunEnding::Abort;
     }
@@ -276,8 +307,8 @@ RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::Clean
 
     if (!ready) {
         LogToUpgradeLog("Unable to extract files: " + unready);
-    } else if (ExtractAndInstall(package, packagePath, place, compressed) && storeCounter) {
-        StoreCounter(counter);
+    } else {
+        ExtractAndInstall(package, packagePath, place, compressed, counter);
     }
     return RunEnding::Installation;
 }

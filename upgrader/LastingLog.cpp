@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "upgrader/utils/FileOutput.h"
 #include "upgrader/utils/Filesystem.h"
@@ -20,21 +23,60 @@ using vexo::upgrader::utils::kUpgradeLogPath;
 namespace {
 
 constexpr const char* kNotReturned = "Unable to move upgrade_log back to /var/log/";
+constexpr const char* kMissingLines = "the working log lacks lines of the lasting log";
+
+// Beside the lasting log, on its filesystem. The margin covers the lines
+// logged after the installer and the blocks a filesystem spends on a file.
+constexpr const char* kRoomPath = "/var/log/.upgrade_log.room";
+constexpr mode_t kRoomMode = 0600;
+constexpr off_t kRoomMargin = 64 * 1024;
+constexpr size_t kRoomBlock = 32768;
 
 // False when the working log lacks lines that the lasting log holds (it
 // could not be copied, or could not be read): writing it over the lasting
 // log would lose them, so the lasting log is then left as it is.
 bool gWorkingLogHoldsLastingLog = true;
 
-bool ReplaceLastingLog() {
-    return gWorkingLogHoldsLastingLog && vexo::upgrader::utils::filesystem::DuplicateFile(
-                                             kUpgradeLogPath, kLastingUpgradeLogPath);
+bool CopyToLastingLog(std::string& reason) {
+    if (vexo::upgrader::utils::filesystem::DuplicateFile(kUpgradeLogPath, kLastingUpgradeLogPath)) {
+        return true;
+    }
+    reason = std::strerror(errno);
+    return false;
+}
+
+bool ReplaceLastingLog(std::string& reason) {
+    if (!gWorkingLogHoldsLastingLog) {
+        reason = kMissingLines;
+        return false;
+    }
+    if (CopyToLastingLog(reason)) {
+        return true;
+    }
+    // The room is given back to the copy; once it has replaced the lasting
+    // log, the old one's blocks are free for the next.
+    if (unlink(kRoomPath) != 0) {
+        return false;
+    }
+    sync();
+    return CopyToLastingLog(reason);
+}
+
+// Bytes no compression shrinks: a xorshift sequence.
+void FillIncompressibly(std::vector<uint64_t>& block, uint64_t& state) {
+    for (uint64_t& word : block) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        word = state;
+    }
 }
 
 }  // namespace
 
 void StartWorkingLog() {
     namespace utils = vexo::upgrader::utils;
+    (void)unlink(kRoomPath);
     const FileDescriptor lasting = utils::OpenOwnFile(kLastingUpgradeLogPath, O_RDONLY, 0);
     struct stat st {};
     if (!lasting.IsOpen()) {
@@ -49,17 +91,47 @@ void StartWorkingLog() {
                                  working.Close();
 }
 
-void SyncWithLog() {
+bool MakeRoomForLog(std::string& reason) {
+    namespace utils = vexo::upgrader::utils;
+    struct stat working {};
+    if (stat(kUpgradeLogPath, &working) != 0) {
+        working.st_size = 0;
+    }
+    FileDescriptor room = utils::TakeNameExclusively(kRoomPath, kRoomMode);
+    bool made = room.IsOpen();
+    std::vector<uint64_t> block(kRoomBlock / sizeof(uint64_t));
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (off_t left = working.st_size + kRoomMargin; made && left > 0;
+         left -= static_cast<off_t>(kRoomBlock)) {
+        FillIncompressibly(block, state);
+        made = utils::WriteAll(room.Get(), block.data(), kRoomBlock);
+    }
+    made = made && fsync(room.Get()) == 0;
+    if (!made) {
+        reason = std::strerror(errno);
+        (void)unlink(kRoomPath);
+    }
+    return made;
+}
+
+bool SyncWithLog(std::string& reason) {
     sync();
-    (void)ReplaceLastingLog();
+    return ReplaceLastingLog(reason);
+}
+
+void SyncWithLog() {
+    std::string reason;
+    (void)SyncWithLog(reason);
 }
 
 void ReturnLog() {
     // The working log goes only once the lasting log holds all of it.
-    if (ReplaceLastingLog()) {
+    std::string reason;
+    if (ReplaceLastingLog(reason)) {
         (void)unlink(kUpgradeLogPath);
     } else {
         vexo::upgrader::utils::LogToUpgradeLog(kNotReturned);
     }
+    (void)unlink(kRoomPath);
     sync();
 }

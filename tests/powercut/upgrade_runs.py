@@ -163,6 +163,12 @@ def seeded(args):
     installed = next(i for i, e in enumerate(firmware.events) if e.path == "installer-end")
     success = powercut.invariants.success_on_flash(firmware)
     upgrade, installer = powercut.UPGRADE_RUN, powercut.INSTALLER
+    counter = runs["CounterRaised"]
+    # From the first write of the counter's new file to its rename.
+    counter_written = (
+        next(i for i, e in enumerate(counter.events)
+             if e.kind == "write" and e.path == os.path.dirname(COUNTER) + "/.security_counter.new"),
+        next(i for i, e in enumerate(counter.events) if e.kind == "rename" and e.dest == COUNTER))
     faults = [
         ("the upgrader's syncs between the installer and the success line dropped",
          "InstallerWritesFirmware", seed.drop_syncs(firmware, installed, success), upgrade,
@@ -180,8 +186,11 @@ def seeded(args):
          seed.folder_not_fsynced(runs["Installed"], LOG), upgrade, SYNCED_CHECK),
         ("the start marker removed before the success line is on the flash", "Installed",
          seed.removed_early(runs["Installed"], MARKER, SUCCESS), upgrade, MARKER_CHECK),
+        # The new counter is written before the installer, and the run's syncs
+        # after it would make it durable all the same: they go with its fsync.
         ("the security counter renamed into place without fsync", "CounterRaised",
-         seed.rename_without_fsync(runs["CounterRaised"], COUNTER), upgrade, COUNTER_CHECK),
+         seed.drop_syncs(seed.rename_without_fsync(counter, COUNTER), *counter_written),
+         upgrade, COUNTER_CHECK),
         ("the security counter rewritten in place", "CounterRaised",
          seed.truncating_rewrite(runs["CounterRaised"], COUNTER), upgrade, COUNTER_CHECK),
     ]

@@ -397,7 +397,8 @@ TEST(Installation, PlantedLinksAtTheWorkingPathsAreRemovedNotFollowed) {
 }
 
 // When the log's return cannot write the lasting log, the working log
-// holds the only copy of the run's lines: it stays.
+// holds the only copy of the run's lines: it stays, and so does the start
+// marker, since the success line is not on the flash.
 TEST(Installation, FailedLogCopyKeepsTheWorkingLog) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskUpload);
@@ -407,11 +408,14 @@ TEST(Installation, FailedLogCopyKeepsTheWorkingLog) {
     EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
     EXPECT_FALSE(PathExists("/var/log/upgrade_log"));
     const std::vector<std::string> log = simtest::UpgradeLogMessages("/tmp/upgrade_log");
-    ASSERT_GE(log.size(), 3u);
+    ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log.front(), "Upg: V0.1.0: Beginning upgrade");
-    EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+    EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
                 ElementsAre("Successful firmware upgrade", "(continued) ",
+                            "Unable to put the successful upgrade on the flash: Permission "
+                            "denied; /etc/upgrade_started stays",
                             "Unable to move upgrade_log back to /var/log/"));
+    EXPECT_TRUE(PathExists("/etc/upgrade_started"));
 }
 
 }  // namespace

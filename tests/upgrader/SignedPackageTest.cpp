@@ -236,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(SignedPackage, ExtractedIsVerified, testing::ValuesIn(k
 
 const std::string kCounterFile = "/var/lib/upgrader/security_counter";
 const std::string kCounterFolder = "/var/lib/upgrader";
+const std::string kCounterRecord = "/etc/upgrade_security_counter";
 
 std::string Counted(uint64_t package, uint64_t router) {
     return "Security counter of the package " + std::to_string(package) + ", of the router " +
@@ -252,12 +253,32 @@ std::string CountingZero(const std::string& fault) {
     return "Security counter file " + kCounterFile + " " + fault + "; counting 0";
 }
 
+// Both copies hold counter, each root's own file with nothing left beside
+// it, and only root may enter the folder.
+void ExpectStoredCounter(uint64_t counter) {
+    for (const std::string& copy : {kCounterFile, kCounterRecord}) {
+        SCOPED_TRACE(copy);
+        EXPECT_EQ(ReadFile(copy), CounterFileText(counter));
+        struct stat st {};
+        ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        const size_t slash = copy.rfind('/');
+        EXPECT_FALSE(PathExists(copy.substr(0, slash + 1) + "." + copy.substr(slash + 1) + ".new"));
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(kCounterFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
 // The run's log lines that speak of the security counter, and its refusal.
 std::vector<std::string> CounterLines() {
     std::vector<std::string> lines;
     for (const std::string& line : Log()) {
         if (line.rfind("Security counter", 0) == 0 || line.rfind(kRefused, 0) == 0 ||
-            line.rfind("Unable to store security counter", 0) == 0) {
+            line.rfind("Unable to store security counter", 0) == 0 ||
+            line.rfind("Unable to make room for security counter", 0) == 0) {
             lines.push_back(line);
         }
     }
@@ -330,114 +351,179 @@ TEST_P(SecurityCounter, KeepsTheHighestInstalledAcrossRuns) {
         const CounterRun& run = GetParam().runs[i];
         RunWithCounter(run.signOptions, run.installerStatus, run.lines);
         ASSERT_TRUE(run.stored.has_value());
-        EXPECT_EQ(ReadFile(kCounterFile), CounterFileText(*run.stored));
+        ExpectStoredCounter(*run.stored);
     }
-    struct stat st {};
-    ASSERT_EQ(stat(kCounterFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
-    EXPECT_EQ(st.st_uid, geteuid());
-    ASSERT_EQ(stat(kCounterFolder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u) << "only root writes the folder";
-    EXPECT_FALSE(PathExists(kCounterFolder + "/.security_counter.new"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SignedPackage, SecurityCounter, testing::ValuesIn(kCounterSequences),
                          simtest::CaseName());
 
-// Whatever stands at the counter's name after a run stored 9, the next run
-// with a package of counter 3 counts the router's as 0 unless it is a sound
-// file of root's, says what it found, and stores 3 in a file of its own.
+// Whatever stands at a copy's name after a run stored 9, the next run with
+// a package of counter 3 counts the higher of the sound copies, says what
+// it found and repairs the copy from the other: the package is refused, as
+// a router that has installed 9 must. Only both copies gone count as 0.
 struct CounterFileCase {
     std::string name;
     std::function<void()> change;
-    std::string fault;        // empty: the file still counts
-    uint64_t counter;         // the second package's
-    std::string storeLine;    // empty: the counter is stored
-    std::string untouched{};  // a file that must still hold the sound 9
+    std::vector<std::string> found;  // what the run logs of the copies
+    uint64_t counter;                // the second package's
+    uint64_t router;                 // the router's counter, as the run counts it
+    std::string untouched{};         // a file that must still hold the sound 9
 };
 
 void ReplaceCounterFile(const std::string& text) { WriteFile(kCounterFile, text); }
+std::string Repaired(const std::string& path, const std::string& fault) {
+    return "Security counter file " + path + " " + fault + "; repaired";
+}
+std::string RepairedMain(const std::string& fault) { return Repaired(kCounterFile, fault); }
+std::string FolderMadeAfresh(const std::string& found) {
+    return "Security counter folder " + kCounterFolder + " " + found + "; made afresh";
+}
 
 const CounterFileCase kCounterFileCases[] = {
-    {"Missing", [] { ASSERT_EQ(unlink(kCounterFile.c_str()), 0); }, "is missing", 3, ""},
+    {"Missing",
+     [] { ASSERT_EQ(unlink(kCounterFile.c_str()), 0); },
+     {RepairedMain("is missing")},
+     3,
+     9},
     {"ChecksumChanged",
      [] {
          std::string text = CounterFileText(9);
          text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
          ReplaceCounterFile(text);
      },
-     "is damaged", 3, ""},
+     {RepairedMain("is damaged")},
+     3,
+     9},
     {"CounterChanged",
      [] {
          std::string text = CounterFileText(9);
          text[0] = '8';
          ReplaceCounterFile(text);
      },
-     "is damaged", 3, ""},
-    {"Empty", [] { ReplaceCounterFile(""); }, "is damaged", 3, ""},
-    {"ALineMore", [] { ReplaceCounterFile(CounterFileText(9) + "\n"); }, "is damaged", 3, ""},
+     {RepairedMain("is damaged")},
+     3,
+     9},
+    {"Empty", [] { ReplaceCounterFile(""); }, {RepairedMain("is damaged")}, 3, 9},
+    {"ALineMore",
+     [] { ReplaceCounterFile(CounterFileText(9) + "\n"); },
+     {RepairedMain("is damaged")},
+     3,
+     9},
     // Its checksum holds, but it is not the one way the router writes 9.
-    {"LeadingZero", [] { ReplaceCounterFile(SealedCounterFile("09\n")); }, "is damaged", 3, ""},
+    {"LeadingZero",
+     [] { ReplaceCounterFile(SealedCounterFile("09\n")); },
+     {RepairedMain("is damaged")},
+     3,
+     9},
+    // A sound older counter, as a copy left by a power cut between the two.
+    {"AnOlderCopy",
+     [] { ReplaceCounterFile(CounterFileText(5)); },
+     {RepairedMain("holds 5")},
+     3,
+     9},
     // To a sound file of 9, which is neither read nor written.
     {"Link",
      [] {
          ASSERT_EQ(rename(kCounterFile.c_str(), (kCounterFolder + "/elsewhere").c_str()), 0);
          ASSERT_EQ(symlink("elsewhere", kCounterFile.c_str()), 0);
      },
-     "is a symbolic link", 3, "", kCounterFolder + "/elsewhere"},
+     {RepairedMain("is a symbolic link")},
+     3,
+     9,
+     kCounterFolder + "/elsewhere"},
     {"Fifo",
      [] {
          ASSERT_EQ(unlink(kCounterFile.c_str()), 0);
          ASSERT_EQ(mkfifo(kCounterFile.c_str(), 0644), 0);
      },
-     "is a FIFO, not a regular file", 3, ""},
-    // Only root can put it there; the run cannot store the counter over it.
+     {RepairedMain("is a FIFO, not a regular file")},
+     3,
+     9},
     {"Directory",
      [] {
          ASSERT_EQ(unlink(kCounterFile.c_str()), 0);
          ASSERT_EQ(mkdir(kCounterFile.c_str(), 0755), 0);
      },
-     "is a directory, not a regular file", 3, "Unable to store security counter 3: Is a directory"},
+     {RepairedMain("is a directory, not a regular file")},
+     3,
+     9},
     // Laid out from outside by other-user-setup.sh.
     {"AnotherUsersFile",
-     [] { ASSERT_EQ(rename("/tmp/other-users-file", kCounterFile.c_str()), 0); }, "is not root's",
-     3, ""},
-    // A folder that others may write is closed to them when the counter is
-    // stored; the file in it still counts.
-    {"FolderOpenToOthers", [] { ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0); }, "", 10, ""},
+     [] { ASSERT_EQ(rename("/tmp/other-users-file", kCounterFile.c_str()), 0); },
+     {RepairedMain("is not root's")},
+     3,
+     9},
+    {"RecordMissing",
+     [] { ASSERT_EQ(unlink(kCounterRecord.c_str()), 0); },
+     {Repaired(kCounterRecord, "is missing")},
+     3,
+     9},
+    {"RecordDamaged",
+     [] { WriteFile(kCounterRecord, "9\n"); },
+     {Repaired(kCounterRecord, "is damaged")},
+     3,
+     9},
+    // The folder gone, or something else in its place: made afresh, root's.
+    {"FolderRemoved",
+     [] { ASSERT_EQ(simtest::Shell("rm -r " + kCounterFolder), 0); },
+     {RepairedMain("is missing")},
+     3,
+     9},
+    {"FolderALink",
+     [] {
+         ASSERT_EQ(rename(kCounterFolder.c_str(), "/var/lib/elsewhere"), 0);
+         ASSERT_EQ(symlink("elsewhere", kCounterFolder.c_str()), 0);
+     },
+     {FolderMadeAfresh("is a symbolic link"), RepairedMain("is missing")},
+     3,
+     9,
+     "/var/lib/elsewhere/security_counter"},
+    // Laid out from outside by other-user-setup.sh, open to all.
+    {"AnotherUsersFolder",
+     [] {
+         ASSERT_EQ(simtest::Shell("rm -r " + kCounterFolder), 0);
+         ASSERT_EQ(rename("/tmp/other-users-open-dir", kCounterFolder.c_str()), 0);
+     },
+     {FolderMadeAfresh("is another user's folder"), RepairedMain("is missing")},
+     3,
+     9},
+    // A folder that others may enter or write is closed to them; the copy
+    // in it still counts.
+    {"FolderOpenToOthers", [] { ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0); }, {}, 10, 9},
+    // Root can remove both: that counts as a router that never stored one.
+    {"BothMissing",
+     [] {
+         ASSERT_EQ(unlink(kCounterFile.c_str()), 0);
+         ASSERT_EQ(unlink(kCounterRecord.c_str()), 0);
+     },
+     {CountingZero("is missing")},
+     3,
+     0},
 };
 
 class CounterFile : public testing::TestWithParam<CounterFileCase> {};
 
-TEST_P(CounterFile, CountsOnlyASoundFileOfRoots) {
+TEST_P(CounterFile, CountsTheHigherSoundCopyAndRepairsTheOther) {
     const CounterFileCase& c = GetParam();
     RunWithCounter("--security-counter 9", 0,
                    {CountingZero("is missing"), Counted(9, 0), Stored(9)});
     ASSERT_EQ(ReadFile(kCounterFile), CounterFileText(9));
+    ASSERT_EQ(ReadFile(kCounterRecord), CounterFileText(9));
     c.change();
-    std::vector<std::string> lines;
-    if (!c.fault.empty()) {
-        lines.push_back(CountingZero(c.fault));
-    }
-    lines.push_back(Counted(c.counter, c.fault.empty() ? 9 : 0));
-    lines.push_back(c.storeLine.empty() ? Stored(c.counter) : c.storeLine);
-    RunWithCounter("--security-counter " + std::to_string(c.counter), 0, lines);
-
-    struct stat st {};
-    ASSERT_EQ(lstat(kCounterFile.c_str(), &st), 0);
-    if (c.storeLine.empty()) {
-        EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
-        EXPECT_EQ(st.st_uid, geteuid());
-        EXPECT_EQ(ReadFile(kCounterFile), CounterFileText(c.counter));
+    std::vector<std::string> lines = c.found;
+    const bool refused = c.counter < c.router;
+    if (refused) {
+        lines.push_back(Below(c.counter, c.router));
     } else {
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        lines.push_back(Counted(c.counter, c.router));
+        lines.push_back(Stored(c.counter));
     }
+    RunWithCounter("--security-counter " + std::to_string(c.counter), 0, lines);
+    ExpectStoredCounter(refused ? c.router : c.counter);
     if (!c.untouched.empty()) {
         EXPECT_EQ(ReadFile(c.untouched), CounterFileText(9));
     }
-    ASSERT_EQ(stat(kCounterFolder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
-    EXPECT_FALSE(PathExists(kCounterFolder + "/.security_counter.new"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SignedPackage, CounterFile, testing::ValuesIn(kCounterFileCases),

@@ -396,10 +396,11 @@ TEST(UpgradeRun, EveryReturnReplacesTheLastingLogWhole) {
     }
 }
 
-// A flash that is full when the log returns keeps the lasting log as the
-// run's last sync left it, whole, with every line up to the outcome; the
-// failure goes to the working log, which stays.
-TEST(UpgradeRun, AFullFlashAtTheReturnKeepsTheLastingLogWhole) {
+// A flash filled after the outcome, when the log returns: the room kept on
+// the flash before the installer takes the return, and the lasting log
+// holds the whole run. (A return that finds no room at all keeps the
+// lasting log whole as its last sync left it: FullFlashTest.cpp.)
+TEST(UpgradeRun, AFlashFilledBeforeTheReturnStillTakesTheWholeLog) {
     LayOutRouter(Origin::V19Version);
     MakePackage(kRamdiskPackage);
     BeforeCommand(
@@ -415,7 +416,8 @@ TEST(UpgradeRun, AFullFlashAtTheReturnKeepsTheLastingLogWhole) {
     const std::vector<std::string> lasting = simtest::UpgradeLogMessages("/var/log/upgrade_log");
     ASSERT_EQ(lasting.size(), run.size());
     EXPECT_EQ(lasting.back(), "(continued) ");
-    EXPECT_EQ(simtest::UpgradeLogMessages(), Concat({lasting, {kNotReturned}}));
+    EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
+    EXPECT_FALSE(PathExists("/etc/upgrade_started"));
     EXPECT_THAT(Journal(), Contains("systemctl mask user@example.com"));
 }
 
