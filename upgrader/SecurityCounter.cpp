@@ -145,8 +145,14 @@ bool ReadFileAt(int folder, const std::string& name, uint64_t& counter, std::str
 
 bool ReadCopy(const Copy& copy, uint64_t& counter, std::string& fault) {
     const FileDescriptor folder = OpenFolder(copy.folder);
-    if (!folder.IsOpen()) {
+    struct stat st {};
+    if (!folder.IsOpen() || fstat(folder.Get(), &st) != 0) {
         fault = errno == ENOENT ? "is missing" : Failure("cannot be read", errno);
+        return false;
+    }
+    // Whoever owns the folder can swap what it holds.
+    if (st.st_uid != geteuid()) {
+        fault = "is in another user's folder";
         return false;
     }
     return ReadFileAt(folder.Get(), copy.name, counter, fault);
