@@ -106,7 +106,12 @@ bool MakeRoomForLog(std::string& reason) {
         FillIncompressibly(block, state);
         made = utils::WriteAll(room.Get(), block.data(), kRoomBlock);
     }
-    made = made && fsync(room.Get()) == 0;
+    // Its name on the flash too, so that the flash holds no change of the
+    // log's folder that a cut during the installer could still lose.
+    const FileDescriptor folder(
+        open(utils::DirectoryOf(kRoomPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    made = made && fsync(room.Get()) == 0 && room.Close() && folder.IsOpen() &&
+           fsync(folder.Get()) == 0;
     if (!made) {
         reason = std::strerror(errno);
         (void)unlink(kRoomPath);

@@ -62,18 +62,10 @@ INSTALLER_EXPECTED = {
 }
 
 
-# The needs that the upgrader does not yet hold: on a full flash its log's
-# new copy cannot be written after the installer, and the start marker goes
-# anyway; a second run after a cut that left /sbin/vexo_monitor empty sets
-# the empty file aside over the complete one and puts it back.
+# The needs that the upgrader does not yet hold: a second run after a cut
+# that left /sbin/vexo_monitor empty sets the empty file aside over the
+# complete one and puts it back.
 UPGRADE_EXPECTED = {
-    "FullFlash": {
-        (model, check, kind, path) for model in powercut.MODELS
-        for check, kind, path in (
-            (powercut.invariants.StartMarker.name, "absent", powercut.invariants.START_MARKER),
-            (powercut.invariants.LogUpToTheLastSync.name,
-             "without lines logged before the last sync", LOG),
-            (powercut.invariants.LogAtTheReset.name, "without the whole run", LOG))},
     "SecondRunAfterCut": {
         (model, powercut.invariants.AutoStartPrograms.name, kind, "/sbin/vexo_monitor")
         for model in powercut.MODELS for kind in ("empty", "missing")},
