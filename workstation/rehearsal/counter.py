@@ -1,15 +1,18 @@
 """The security counter that a router built with package keys keeps on its
-flash, read as the router reads it: only root's regular file, not a link,
-holding exactly the counter's line and that line's checksum counts; anything
-else counts as 0."""
+flash, in two copies, read as the router reads them: only root's regular
+file, not a link, holding exactly the counter's line and that line's
+checksum counts; the router goes by the higher of the copies that count, and
+by 0 when neither does."""
 
 import hashlib
 import os
 import stat
+from typing import Callable
 
 from workstation.events import StoredCounter
 
 PATH = "/var/lib/upgrader/security_counter"
+RECORD_PATH = "/etc/upgrade_security_counter"
 CHECKSUM_LABEL = "sha256 "
 LONGEST_FILE = 128  # 20 digits, the checksum line and two line feeds
 
@@ -42,3 +45,12 @@ def read(at: str) -> StoredCounter:
     if line.isdigit() and int(line) < 1 << 64 and text == file_text(int(line)).encode("ascii"):
         return StoredCounter(int(line), "sound")
     return StoredCounter(0, "damaged")
+
+
+def read_router(host_path: Callable[[str], str]) -> StoredCounter:
+    """The counter the router goes by, of the root whose router paths
+    host_path names on this machine: the higher sound copy, or the state of
+    the copy at PATH when neither is sound."""
+    main, record = read(host_path(PATH)), read(host_path(RECORD_PATH))
+    sound = [c for c in (main, record) if c.state == "sound"]
+    return max(sound, key=lambda c: c.value) if sound else main

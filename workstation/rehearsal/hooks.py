@@ -284,7 +284,8 @@ def setup(root: str, settings: RehearsalSettings) -> None:
                     supplied=supplied, free_before=free_bytes(root),
                     version=first_line(router.at("/etc/vexo_version")),
                     zadu_sha1=sha1_of(router.at("/usr/bin/zadu")),
-                    security_counter=counter.read(rootpath.host_path(root, counter.PATH, False)))
+                    security_counter=counter.read_router(
+                        lambda path: rootpath.host_path(root, path, False)))
     serialised.write(os.path.join(settings.work, "layout.json"), layout)
     take_snapshot(root, settings, "before")
     progress_step(settings, RUNNING_STEP)

@@ -353,7 +353,7 @@ class Run:
                 f.write(EXPLORING + "\n")
             cuts = powercuts.explore(root)
         signature = c["signature"]
-        stored_after = counter.read(rootpath.host_path(root, counter.PATH, False))
+        stored_after = counter.read_router(lambda path: rootpath.host_path(root, path, False))
         return report.Rehearsal(
             image=self.image,
             package=report.PackageNote(c["package_path"], c["package_note"]),
