@@ -8,13 +8,16 @@ builds are those the environment names (VEXO_BUILD_DIR, VEXO_ARMHF_BUILD_DIR,
 VEXO_ARMHF_RELEASE_BUILD_DIR, as ctest sets them), else the presets' folders.
 """
 
+import glob
 import json
 import os
 import pty
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import jsonschema
 
@@ -261,6 +264,91 @@ def case_field_router_image(c):
     finally:
         if root.startswith("/var/tmp/field-router."):
             shutil.rmtree(root, ignore_errors=True)
+
+
+def earlier_report(c):
+    """A report of an earlier run where this run's goes."""
+    path = f"{c.work}/report.json"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('{"rehearsals": [{"outcome": {"kind": "upgraded"}}], "upgraded": true}\n')
+    return path
+
+
+def case_usage_errors(c):
+    """A pipeline can rely on the exit status and the JSON: each usage error
+    (an option that does not go with another among them) is refused before
+    anything runs, with exit status 2, and the earlier report is replaced by
+    one that says why; a --json FILE that cannot be written is refused
+    before anything runs too."""
+    package = c.package()
+    image = c.field_router("image")
+    cases = (
+        (["--package", package, "--sign", "none"], "--sign goes with the sample package"),
+        (["--package", package, "--installer-status", "3"],
+         "--installer-status goes with the sample package"),
+        (["--package", package, "--keyed-router"], "--keyed-router goes with the sample package"),
+        (["--package", package, "--origin", "1.8.8.9", "--root", image],
+         "--origin and --space: in a rehearsal the image decides"),
+        (["--home", "16M"], "--size, --home, --upgrader, --led-flasher and --feeder go with --root"),
+        (["--root", image, "--size", "0"], "--size 0: not a size"),
+        (["--no-such-option"], "unrecognized arguments: --no-such-option"),
+        (["--jso", f"{c.work}/other.json"], "unrecognized arguments: --jso"),
+    )
+    for options, message in cases:
+        path = earlier_report(c)
+        c.rehearse(*options, keep=False)
+        c.expect_status(2)
+        c.expect(message)
+        c.expect_not("Traceback")
+        c.expect_not("Setting up this machine")
+        r = c.rehearsal()
+        if r["outcome"]["kind"] != "cannot-rehearse" or message not in r["setupError"]:
+            c.fail(f"{options}: the JSON report says {c.document}")
+    for target, message in ((f"{c.work}/no-such-folder/report.json", "no folder"),
+                            (c.work, "a folder, not a file")):
+        earlier_report(c)
+        done = subprocess.run([DEMO, "--no-build", "--json", target, "--root", image,
+                               "--package", package], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        c.status, c.report = done.returncode, done.stdout + done.stderr
+        c.expect_status(2)
+        c.expect(f"simulated-upgrade: --json {target}: {message}")
+        c.expect_not("Rehearsing on")
+        c.expect_not("Traceback")
+
+
+def case_interrupted(c):
+    """Ctrl-C on a terminal reaches the rehearsal and its simulated router:
+    it ends with exit status 130, without a traceback, nothing of the run
+    left (no process, no work folder) and no report, not even an earlier
+    one."""
+    image = c.field_router("image")
+    package = c.package()
+    path = earlier_report(c)
+    run = subprocess.Popen([DEMO, "--no-build", "--json", path, "--root", image,
+                            "--package", package], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           start_new_session=True)
+    work = f"/var/tmp/vexo-simulated-upgrade.{run.pid}."
+    # Interrupted once the router has been laid out and the run is under way.
+    while run.poll() is None and not any(
+            os.path.exists(f"{w}/run0/layout.json") for w in glob.glob(work + "*")):
+        time.sleep(0.05)
+    os.killpg(run.pid, signal.SIGINT)
+    out, _ = run.communicate()
+    c.status, c.report = run.returncode, out.decode(errors="replace")
+    c.expect_status(130)
+    c.expect("simulated-upgrade: interrupted")
+    c.expect_not("Traceback")
+    try:
+        os.killpg(run.pid, 0)
+        c.fail("a process of the rehearsal is left")
+    except ProcessLookupError:
+        pass
+    if glob.glob(work + "*"):
+        c.fail(f"its work folder is left: {glob.glob(work + '*')}")
+    if os.path.exists(path):
+        c.fail("a report is left")
 
 
 def case_debs(c):
@@ -706,7 +794,7 @@ CASES = {
     "security-counter": case_security_counter,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
     "unknown-origin": case_unknown_origin, "working-place-too-small": case_working_place_too_small,
-    "no-shell": case_no_shell, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
+    "no-shell": case_no_shell, "usage-errors": case_usage_errors, "interrupted": case_interrupted, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",

@@ -27,7 +27,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Optional
+from typing import Any, Callable, NoReturn, Optional
 
 import workstation
 from workstation import events, report, serialised, tree
@@ -53,13 +53,60 @@ TMP_WORKING_BRANCH = "1.8.8.9"
 REHEARSAL_ONLY = ("size", "home", "upgrader", "led_flasher", "feeder")
 
 
-class SetupError(Exception):
-    pass
+# Options of the sample package alone, refused with --package.
+SAMPLE_PACKAGE_ONLY = (("installer_status", "--installer-status"), ("sign", "--sign"),
+                       ("keyed_router", "--keyed-router"))
+INTERRUPTED = 130  # as a shell reports a program ended by Ctrl-C
+# How long the simulated routers have to end after Ctrl-C, which reaches
+# them too on a terminal, before they are told to.
+STOP_GRACE_SECONDS = 2.0
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog="demo/simulated-upgrade", formatter_class=argparse.RawDescriptionHelpFormatter,
+class Parser(argparse.ArgumentParser):
+    """The command line's parser, whose usage errors end the run as the
+    rehearsal's other errors do (FAILED(message))."""
+
+    def __init__(self, failed: Callable[[str], NoReturn], **kwargs: Any) -> None:
+        super().__init__(allow_abbrev=False, **kwargs)
+        self.failed = failed
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.failed(message)
+
+
+def json_option(argv: list[str]) -> Optional[str]:
+    """--json's FILE, found before the options are read, so that a usage
+    error removes an earlier report too."""
+    for i, arg in enumerate(argv):
+        if arg == "--json" and i + 1 < len(argv):
+            return argv[i + 1]
+        if arg.startswith("--json="):
+            return arg[len("--json="):]
+    return None
+
+
+def prepare_json(path: str) -> Optional[str]:
+    """Removes an earlier report at PATH and tries that a new one can be
+    written there; what is wrong, or None."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        return f"--json {path}: a folder, not a file"
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        return f"--json {path}: no folder {folder}"
+    try:
+        if os.path.lexists(path):
+            os.unlink(path)  # never an earlier run's report for this one
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        os.unlink(path)
+    except OSError as error:
+        return f"--json {path}: {error.strerror}"
+    return None
+
+
+def parse_arguments(argv, failed: Callable[[str], NoReturn]):
+    parser = Parser(
+        failed, prog="demo/simulated-upgrade", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="A simulated upgrade inside a simulated router; with --root, the rehearsal "
                     "of a release on field routers' roots (exit status 0 upgraded, 1 not "
                     "upgraded, 2 cannot rehearse; with several the worst).")
@@ -71,11 +118,11 @@ def parse_arguments(argv):
     add("--space", choices=SPACE_LEVELS,
         help="free space on the sample router's /: plenty (the default), low (enough, but below "
              "150 MiB: written with zlib compression), none (below 50 MiB even after the cleanup)")
-    add("--installer-status", type=int, default=0, metavar="N",
+    add("--installer-status", type=int, metavar="N",
         help="exit status of the sample installer (default 0: success)")
     add("--package", metavar="FILE",
         help="upload FILE instead of the sample package (a release engineer's package)")
-    add("--sign", choices=SIGN_KINDS, default="demo-key",
+    add("--sign", choices=SIGN_KINDS,
         help="how the sample package is signed: demo-key (the default: with the key pair this run "
              "makes), other-key (with a second key the router does not know), none")
     add("--key", action="append", default=[], metavar="PUBLIC",
@@ -112,6 +159,11 @@ def parse_arguments(argv):
         parser.error("--size, --home, --upgrader, --led-flasher and --feeder go with --root")
     if args.root and (args.origin or args.space):
         parser.error("--origin and --space: in a rehearsal the image decides")
+    if args.package:
+        for name, option in SAMPLE_PACKAGE_ONLY:
+            if getattr(args, name):
+                parser.error(f"{option} goes with the sample package, not with --package "
+                             "(give --key PUBLIC for the release's key)")
     for path in (args.upgrader, args.led_flasher, args.feeder):
         if path and not path.startswith("/"):
             parser.error(f"{path}: a path in the router is absolute")
@@ -123,6 +175,8 @@ def parse_arguments(argv):
             parser.error(f"{option} {size}: not a size")
     args.origin = args.origin or "1.9-version"
     args.space = args.space or "plenty"
+    args.installer_status = args.installer_status or 0
+    args.sign = args.sign or "demo-key"
     return args
 
 
@@ -208,6 +262,9 @@ class Run:
 
     def __init__(self, common, image_path, index, work):
         self.c, self.image, self.index, self.work = common, image_path, index, work
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.process: Optional[subprocess.Popen[bytes]] = None
         self.name = os.path.basename(image_path.rstrip("/")) if image_path else "sample router"
         self.progress = f"{work}/progress"
         args = common["args"]
@@ -271,15 +328,32 @@ class Run:
             command += ["--ext4-home", "256M"]
         return command + ["--", "/bin/sh", "/sim/run"]
 
-    def rehearse(self):
+    def rehearse(self) -> Optional[report.Result]:
+        """The run's report; None once the rehearsal is being stopped."""
         os.makedirs(self.work)
         serialised.write(f"{self.work}/settings.json", self.settings())
         began = time.monotonic()
         with open(f"{self.work}/console", "wb") as console:
-            status = subprocess.run(self.simrouter_command(), stdin=subprocess.DEVNULL,
-                                    stdout=console, stderr=subprocess.STDOUT).returncode
+            with self.lock:
+                if self.stopping.is_set():
+                    return None
+                self.process = subprocess.Popen(self.simrouter_command(), stdin=subprocess.DEVNULL,
+                                                stdout=console, stderr=subprocess.STDOUT)
+            status = self.process.wait()
         self.duration = time.monotonic() - began
-        return self.model(status)
+        return None if self.stopping.is_set() else self.model(status)
+
+    def stop(self) -> None:
+        """Ends the simulated router, which ends everything in it."""
+        with self.lock:
+            self.stopping.set()
+            if self.process is None:
+                return
+        try:
+            self.process.wait(STOP_GRACE_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+            self.process.wait()
 
     def setup_failure(self, console: list[str]) -> report.SetupFailure:
         """Why: the set-up's own reason, else the simulated router's last
@@ -435,21 +509,36 @@ def sample_origin(kind, builds_file):
             "none": ("zadu of the 1.9.4.99 build", "1.9.4.99")}[kind]
 
 
-def main():
-    args = parse_arguments(sys.argv[1:])
-    json_path = os.path.abspath(args.json) if args.json else None
-    if json_path and os.path.lexists(json_path):
-        os.unlink(json_path)  # never an earlier run's report for this one
+def write_report(json_path: str, results: list[report.Result]) -> None:
+    try:
+        report.write_json(json_path, results)
+    except OSError as error:
+        print(f"simulated-upgrade: cannot write the report to {json_path}: {error.strerror}",
+              file=sys.stderr)
+        sys.exit(outcome.CANNOT_REHEARSE)
 
-    def cannot(message):
+
+def main():
+    argv = sys.argv[1:]
+    given = json_option(argv)
+    json_path = os.path.abspath(given) if given else None
+
+    def cannot(message: str) -> NoReturn:
         print(f"simulated-upgrade: {message}", file=sys.stderr)
         if json_path:
             failed = report.SetupFailure(
                 image=None, setup_error=message, console=[],
                 outcome=report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE,
                                        f"CANNOT REHEARSE: {message}"))
-            report.write_json(json_path, [failed])
+            write_report(json_path, [failed])
         sys.exit(outcome.CANNOT_REHEARSE)
+
+    if json_path:
+        problem = prepare_json(json_path)
+        if problem:
+            print(f"simulated-upgrade: {problem}", file=sys.stderr)
+            sys.exit(outcome.CANNOT_REHEARSE)
+    args = parse_arguments(argv, cannot)
 
     def building(what, failed, step, *arguments):
         """STEP of build.py, the command it runs shown on a terminal; a
@@ -546,7 +635,14 @@ def main():
             for r in runs:
                 ticker.steps[f"{r.index + 1}-{r.name}" if len(runs) > 1 else r.name] = r.step
             with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-                models = list(pool.map(Run.rehearse, runs))
+                futures = [pool.submit(Run.rehearse, r) for r in runs]
+                try:
+                    results = [f.result() for f in futures]
+                except KeyboardInterrupt:
+                    for r in runs:
+                        r.stop()
+                    raise
+        models = [m for m in results if m is not None]
         for model in models:
             if len(models) > 1:
                 print(f"\n######## {model.image}")
@@ -555,12 +651,22 @@ def main():
             print("\n== Rehearsals ==")
             print(report.table(models), end="")
         if json_path:
-            report.write_json(json_path, models)
+            write_report(json_path, models)
         worst = report.document(models).exit_status
         sys.exit(worst if args.root else 0)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def interruptible_main() -> None:
+    """main, and Ctrl-C: every simulated router ended and the work folder
+    removed on the way out (no report), exit status 130."""
+    try:
+        main()
+    except KeyboardInterrupt:
+        print("\nsimulated-upgrade: interrupted", file=sys.stderr)
+        sys.exit(INTERRUPTED)
+
+
 if __name__ == "__main__":
-    main()
+    interruptible_main()
