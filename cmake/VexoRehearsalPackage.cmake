@@ -47,7 +47,8 @@ install(FILES ${VEXO_CONFIGURED_ORIGIN_BUILDS} DESTINATION ${lib}/build/upgrader
   COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher
   COMPONENT ${component} EXCLUDE_FROM_ALL)
-install(TARGETS sim-init standin journal-wrapper watchdog-feeder sim-i2c sim-leds sim-faketime
+install(TARGETS sim-init standin journal-wrapper as-local-user watchdog-feeder sim-i2c sim-leds
+  sim-faketime
   RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL
   LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter
@@ -67,7 +68,8 @@ install(PROGRAMS ${VEXO_ARMHF_RELEASE_BUILD_DIR}/led-flasher/led-flasher
   DESTINATION ${lib}/build-armhf-release/led-flasher COMPONENT ${component} EXCLUDE_FROM_ALL)
 set(armhf_sim ${VEXO_ARMHF_BUILD_DIR}/simrouter)
 install(PROGRAMS ${launcher} ${armhf_sim}/sim-init ${armhf_sim}/standin
-  ${armhf_sim}/journal-wrapper ${armhf_sim}/arm-start ${armhf_sim}/watchdog-feeder
+  ${armhf_sim}/journal-wrapper ${armhf_sim}/as-local-user ${armhf_sim}/arm-start
+  ${armhf_sim}/watchdog-feeder
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
   ${armhf_sim}/libsim-faketime.so

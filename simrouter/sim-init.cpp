@@ -8,6 +8,12 @@
 //  - with /sim/watchdog-enabled set to 1, plays the SoC watchdog: once the
 //    count word at offset 0x50 of the register block in /dev/mem changes,
 //    the router is reset when that many simulated milliseconds have passed.
+//  - in the namespaced router, serves the local user: a command sent to /sim/local-user (by
+//    /sim/as-local-user) runs through the shell as uid and gid 4242, with no
+//    supplementary groups, on the sender's standard streams. Only that
+//    server keeps the power to change its ids, which it drops with the
+//    change; PID 1 drops it before it starts the command, so that nothing
+//    of the router runs with it.
 // It exits with the command's status (128 + signal when killed), or 124 when
 // the watchdog reset the router. Leaving PID 1 ends every other process.
 //
@@ -25,13 +31,17 @@
 // the command and its children get simulated time through SIMROUTER_PRELOAD.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +55,7 @@
 #include <ctime>
 #include <string>
 
+#include "LocalUser.h"
 #include "WatchdogCount.h"
 
 namespace {
@@ -237,6 +248,108 @@ void RecordFlashUse(const char* moment) {
     }
 }
 
+// The powers the launcher leaves PID 1 for the local user's server alone.
+constexpr int kIdPowers[] = {CAP_SETUID, CAP_SETGID, CAP_SETPCAP};  // CAP_SETPCAP last
+constexpr const char* kLocalUserShells[] = {"/sim/real/sh", "/bin/sh"};
+
+// Drops kIdPowers from every set of this process, so that no program it
+// starts can have them again.
+bool DropIdPowers() {
+    for (const int power : kIdPowers) {
+        if (prctl(PR_CAPBSET_DROP, power, 0, 0, 0) != 0 && errno != EINVAL) {
+            return false;
+        }
+    }
+    (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    for (const int power : kIdPowers) {
+        const uint32_t bit = ~(1u << (power % 32));
+        data[power / 32].effective &= bit;
+        data[power / 32].permitted &= bit;
+        data[power / 32].inheritable &= bit;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs one request of the connection: the command with the three streams
+// that came with it; answers with its wait status.
+void ServeLocalUser(int connection) {
+    char command[simrouter::kLocalUserCommandMax + 1] = {};
+    char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    iovec data{command, simrouter::kLocalUserCommandMax};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(connection, &message, MSG_CMSG_CLOEXEC);
+    const cmsghdr* streams = CMSG_FIRSTHDR(&message);
+    if (n <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || streams == nullptr ||
+        streams->cmsg_type != SCM_RIGHTS || streams->cmsg_len != CMSG_LEN(3 * sizeof(int))) {
+        return;
+    }
+    int fds[3];
+    std::memcpy(fds, CMSG_DATA(streams), sizeof(fds));
+    const pid_t shell = fork();
+    if (shell == 0) {
+        for (int i = 0; i < 3; ++i) {
+            dup2(fds[i], i);
+        }
+        // On real time: libfaketime's shared state is root's.
+        setenv("HOME", "/", 1);
+        for (const char* sh : kLocalUserShells) {
+            execl(sh, "sh", "-c", command, static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    int status = 127 << 8;
+    if (shell > 0) {
+        while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    (void)send(connection, &status, sizeof(status), MSG_NOSIGNAL);
+}
+
+// The local user's server: binds its socket as root, open to all, then
+// becomes the local user for good and answers each connection in a process
+// of its own.
+void StartLocalUser() {
+    if (fork() != 0) {
+        return;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, simrouter::kLocalUserSocket, sizeof(address.sun_path) - 1);
+    const gid_t id = simrouter::kLocalUserId;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        chmod(simrouter::kLocalUserSocket, 0666) != 0 || listen(fd, 16) != 0 ||
+        setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+        std::fprintf(stderr, "sim-init: no local user: %s\n", std::strerror(errno));
+        _exit(1);
+    }
+    std::signal(SIGCHLD, SIG_IGN);  // the connections' processes reap themselves
+    for (;;) {
+        const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;
+        }
+        if (fork() == 0) {
+            std::signal(SIGCHLD, SIG_DFL);
+            ServeLocalUser(connection);
+            _exit(0);
+        }
+        close(connection);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +358,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* finish = std::getenv("SIMROUTER_VM");
+    // In the virtual router, a machine of its own, PID 1 is root with every
+    // power and serves no local user.
+    if (finish == nullptr) {
+        StartLocalUser();
+        if (!DropIdPowers()) {
+            std::fprintf(stderr, "sim-init: cannot drop the power to change ids: %s\n",
+                         std::strerror(errno));
+            return 2;
+        }
+    }
     const int syslogFd = OpenSyslogSocket();
     // The kernel marks the mount table changed with POLLPRI.
     const int mountsFd = finish != nullptr ? open(kMounts, O_RDONLY | O_CLOEXEC) : -1;

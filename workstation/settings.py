@@ -22,6 +22,7 @@ class RouterSettings:
     size: int
     ext4_home: Optional[int]
     ram_tmp: Optional[int]
+    ramdisk_mount: bool  # the RAM disk's own tmpfs at /tmp/ramdisk
     time: Optional[str]
     rate: str
     tz: str

@@ -1,6 +1,7 @@
 // The simulated router itself: what a test can rely on inside it.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -264,6 +265,31 @@ TEST(SimRouter, InitReapsOrphans) {
         usleep(1000);
     }
     EXPECT_TRUE(orphan == 0 || kill(orphan, 0) != 0) << "orphan left as a zombie";
+}
+
+// Nothing of the router may change its ids; only the local user's server
+// could, and its commands run as that user, without root's groups, where
+// the sticky bit and the modes hold them as on a router.
+TEST(SimRouter, RootHasNoPowerOverIdsAndTheLocalUserIsAnotherUser) {
+    constexpr uint64_t kIdPowers = (1u << CAP_SETGID) | (1u << CAP_SETUID) | (1u << CAP_SETPCAP);
+    for (const std::string& line : simtest::Lines(ReadFile("/proc/self/status"))) {
+        const bool effective = line.rfind("CapEff:", 0) == 0;
+        if (effective || line.rfind("CapBnd:", 0) == 0) {
+            const uint64_t powers = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+            EXPECT_EQ(powers & (effective ? ~uint64_t{0} : kIdPowers), 0u) << line;
+        }
+    }
+    EXPECT_NE(setuid(simtest::kLocalUser), 0);
+    ASSERT_EQ(simtest::AsLocalUser("id -u > /tmp/ids; id -g >> /tmp/ids; id -G >> /tmp/ids"), 0);
+    EXPECT_EQ(ReadFile("/tmp/ids"), "4242\n4242\n4242\n");
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/ids", &st), 0);
+    EXPECT_EQ(st.st_uid, simtest::kLocalUser);
+    WriteFile("/tmp/roots", "root's\n", 0644);
+    EXPECT_NE(simtest::AsLocalUser("/sim/real/mv -f /tmp/ids /tmp/roots"), 0);
+    EXPECT_NE(simtest::AsLocalUser("echo x >> /tmp/roots"), 0);
+    EXPECT_EQ(ReadFile("/tmp/roots"), "root's\n");
+    EXPECT_EQ(simtest::AsLocalUser("exit 7"), 7);
 }
 
 // As under the router's init: the launcher's shells start the run in the

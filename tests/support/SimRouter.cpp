@@ -267,6 +267,15 @@ int Shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int AsLocalUser(const std::string& command) {
+    const pid_t pid = Spawn({kAsLocalUser, command});
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 std::vector<std::string> UpgradeLogMessages(const std::string& path) {
     static const std::regex stamp(
         R"(^\d{4}(0[1-9]|1[0-2])([1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60) - )");

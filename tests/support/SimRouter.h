@@ -100,6 +100,16 @@ void BindSocket(const std::string& path);
 // Runs a command through /bin/sh and returns its exit status.
 int Shell(const std::string& command);
 
+// The router's local user, a person with a shell who is not root, as a real
+// process of theirs: /sim/as-local-user runs a command through the shell as
+// uid and gid kLocalUser, so that the sticky bit, modes and protected hard
+// links apply to it as on a router. Returns the command's exit status
+// (-1 when it did not exit). Their shell's tools are this machine's
+// unwrapped ones (ln, mkdir, chmod, stat, /sim/real/mv), on real time.
+inline constexpr uid_t kLocalUser = 4242;
+inline constexpr const char* kAsLocalUser = "/sim/as-local-user";
+int AsLocalUser(const std::string& command);
+
 // Upgrade log lines with their time stamps removed; fails the test when a
 // stamp does not have the log's format.
 std::vector<std::string> UpgradeLogMessages(const std::string& path = "/tmp/upgrade_log");

@@ -33,8 +33,8 @@ WORK_PREFIX = "/tmp/simrouter."
 ARCHES = ("armhf",)
 # Everything the run copies or loads from the build, for a clear message
 # when the simulated router has not been built.
-TOOLS = ("sim-init", "standin", "journal-wrapper", "watchdog-feeder", "libsim-i2c.so",
-         "libsim-leds.so", "libsim-faketime.so")
+TOOLS = ("sim-init", "standin", "journal-wrapper", "as-local-user", "watchdog-feeder",
+         "libsim-i2c.so", "libsim-leds.so", "libsim-faketime.so")
 ARM_TOOLS = ("arm-start", "{arch}/libsim-i2c.so", "{arch}/libsim-leds.so",
              "{arch}/libsim-faketime.so")
 ARM_HOST_FILES = ("/usr/bin/qemu-arm-static",
@@ -72,6 +72,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
              "per-file compression attribute (tmpfs does not)")
     add("--ram-tmp", type=byte_count, metavar="BYTES",
         help="put /tmp on a RAM filesystem of that size, apart from the root, as on the router")
+    add("--ramdisk-mount", action="store_true",
+        help="mount the RAM disk at /tmp/ramdisk, a tmpfs of --size open to all (1777), "
+             "as on a router whose uploads come there")
     add("--time", metavar="WHEN", help='simulated start time "YYYY-MM-DD HH:MM:SS" (default: now)')
     add("--rate", default="100", help="simulated seconds per real second (default 100)")
     add("--tz", default="UTC", help="local time zone inside (default UTC)")
@@ -179,6 +182,8 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
     if arch is None and os.path.isfile(arch_file):
         with open(arch_file, encoding="utf-8") as f:
             arch = f.read().strip()
+    if args.ramdisk_mount and args.image:
+        fail("--ramdisk-mount lays out the router's own /tmp: an --image brings its own")
     needed = list(TOOLS)
     if arch:
         needed += [t.format(arch=arch) for t in ARM_TOOLS]
@@ -192,6 +197,7 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         vm_problem(args, tools, arch)
     return RouterSettings(
         tools=tools, work="", size=args.size, ext4_home=args.ext4_home, ram_tmp=args.ram_tmp,
+        ramdisk_mount=args.ramdisk_mount,
         time=args.time, rate=args.rate, tz=args.tz,
         binds=[os.path.realpath(b) for b in args.bind_ro],
         image=os.path.abspath(args.image) if args.image else None,

@@ -5,8 +5,9 @@ The launcher (simrouter) starts this (python3 -m workstation.simrouter.layout)
 as PID 1 of the run's own PID namespace, in a mount namespace of the run's
 own, with the run's settings (RouterSettings) as one JSON argument. Every mount of the run is made here and dies with that namespace:
 
-1. As root of this machine: the tmpfs root, /sim, /sys, /sim/big and the ext4
-   /home on its loop device (a filesystem no other namespace may mount).
+1. As root of this machine: the tmpfs root, /sim, /sys, /sim/big, the RAM
+   disk's tmpfs at /tmp/ramdisk (with --ramdisk-mount) and the ext4 /home on
+   its loop device (a filesystem no other namespace may mount).
 2. In a user namespace of the run's own, which maps the ids 0 to 65535 to
    themselves so that files keep their owners: the root's layout (from an
    image or the router's directories), the simulator's tools, devices and
@@ -15,7 +16,9 @@ own, with the run's settings (RouterSettings) as one JSON argument. Every mount 
    machine, whose kernel still refuses ARM executables.
 3. The command, under bubblewrap with private PID, IPC, UTS and network
    namespaces, a session of its own and no capabilities (with --root-powers,
-   root's powers over files only); PID 1 inside is sim-init. Then the
+   root's powers over files only); PID 1 inside is sim-init, which alone
+   keeps the power to change ids, for the local user's server, and drops it
+   before it starts the command. Then the
    --after scripts and the copy to --keep.
 
 The root is the router's: nothing of this machine is writable inside. Host
@@ -236,6 +239,9 @@ def mount_filesystems(config: RouterSettings, work: str, root: str) -> None:
         # The router's /tmp is RAM of its own: a full root leaves it room.
         os.mkdir(f"{root}/tmp")
         mount("tmpfs", "simtmp", f"{root}/tmp", f"size={config.ram_tmp},mode=1777")
+    if config.ramdisk_mount:
+        os.makedirs(f"{root}/tmp/ramdisk")
+        mount("tmpfs", "simramdisk", f"{root}/tmp/ramdisk", f"size={config.size},mode=1777")
     if config.ext4_home:
         os.mkdir(f"{root}/home")
         run("truncate", "-s", str(config.ext4_home), f"{work}/home.img")
@@ -361,6 +367,7 @@ def lay_out(config: RouterSettings, root: str) -> list[str]:
     bound = [binds[i + 2] for i in range(0, len(binds), 3)] + config.binds
     write(f"{root}/sim/bound", "".join(path + "\n" for path in bound))
     copy(tool_path(config, "sim-init"), f"{root}/sim/sim-init")
+    copy(tool_path(config, "as-local-user"), f"{root}/sim/as-local-user")
     copy(os.path.join(config.tools, "watchdog-feeder"), f"{root}/sim/watchdog-feeder")
 
     # The board's devices: /dev/mem as a link to a sparse file covering the
@@ -454,6 +461,9 @@ def bubblewrap(config: RouterSettings, root: str, binds: list[str]) -> list[str]
         bw += ["--setenv", name, value]
     for path in config.binds:
         bw += ["--ro-bind", path, path]
+    # sim-init's local user server alone keeps the power to change ids.
+    for power in ("CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP"):
+        bw += ["--cap-add", power]
     if config.root_powers:
         for power in ROOT_POWERS:
             bw += ["--cap-add", power]
