@@ -1,5 +1,6 @@
 #include "upgrader/UpgradeRun.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -24,6 +25,7 @@ constexpr const char* kBeginning = "Upg: V0.1.0: Beginning upgrade";
 constexpr const char* kArgumentsMissing = ": Both watchdog and led flasher are required";
 constexpr const char* kOriginRefused = "Upgrade Error: Modem is not running valid origin version";
 constexpr int kArgumentCount = 3;
+constexpr mode_t kRunUmask = 022;
 
 // Below the requirement the run goes on with the root filesystem compressed,
 // as long as this much is free.
@@ -85,6 +87,9 @@ int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>&
 
 int RunUpgrade(int argc, const char* const argv[], const std::vector<PublicKey>& keys,
                vexo::upgrader::cleanup::CleanupBase& cleanup) {
+    // The run's files get the modes it means, whatever umask it was started
+    // with: under 000 the working log would be open to all.
+    umask(kRunUmask);
     // The lasting log stays on the flash the whole run; lines go to a copy.
     StartWorkingLog();
     RunState run;

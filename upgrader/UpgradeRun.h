@@ -15,7 +15,8 @@ class CleanupBase;
 // is checked. Every ending is a RunEnding (upgrader/RunEnding.h) and goes
 // through SyncAndReboot; the result is 0 when the run ended before a package
 // was read, 1 once one was read (whatever the installer did), and is only
-// seen when the watchdog does not reset the board.
+// seen when the watchdog does not reset the board. The run sets the
+// process's umask to 022 before it creates anything.
 int RunUpgrade(int argc, const char* const argv[],
                const std::vector<vexo::upgradeFile::signature::PublicKey>& keys);
 

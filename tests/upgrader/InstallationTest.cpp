@@ -169,7 +169,8 @@ void MakeDirectory(const char* path, mode_t mode) {
 
 const PlaceCase kPlaceCases[] = {
     {"MissingUnderNoUmask", [] {}, 0, 0755},
-    {"MissingUnderAStrictUmask", [] {}, 077, 0700},
+    // The run sets its own umask.
+    {"MissingUnderAStrictUmask", [] {}, 077, 0755},
     {"RootsWorldWritableDirectory",
      [] {
          MakeDirectory("/home/tmp", 0777);

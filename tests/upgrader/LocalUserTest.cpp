@@ -1,0 +1,56 @@
+// A local user with a shell, who is not root, steers nothing of a run: each
+// case plants what they can as a real process of theirs (uid 4242), so that
+// the sticky bit, modes and protected hard links hold them as on a router.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "UpgradeRouter.h"
+#include "support/SimRouter.h"
+
+using simtest::AsLocalUser;
+using simtest::Journal;
+using simtest::PathExists;
+using simtest::ReadFile;
+using simtest::WriteFile;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+using namespace upgradertest;
+
+namespace {
+
+const std::string kUpload = std::string("/tmp/") + kUploadName;
+const std::string kRamdiskMarker = "/tmp/ramdisk/zadu-wait-during-startup";
+const std::string kTmpMarker = "/tmp/zadu-wait-during-startup";
+// Where a link that the user plants at a marker's name leads; touch through
+// it would make it.
+constexpr const char* kMarkerTarget = "/etc/made-through-a-link";
+
+// Started under umask 000, the run still makes its files closed to others:
+// the working log, the lasting log and the start marker are 0644, and the
+// user cannot add a line.
+TEST(LocalUser, UnderUmask000TheRunsFilesAreNotTheirsToWrite) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kUpload, 1);
+    BeforeCommand("/bin/umount", "stat -c %a /tmp/upgrade_log > /sim/working-log-mode; " +
+                                     std::string(simtest::kAsLocalUser) +
+                                     " 'echo forged >> /tmp/upgrade_log'");
+    const mode_t before = umask(0);
+    const Outcome outcome = RunUpgrader(DefaultArguments());
+    umask(before);
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(ReadFile("/sim/working-log-mode"), "644\n");
+    EXPECT_THAT(ReadFile("/var/log/upgrade_log"), Not(HasSubstr("forged")));
+    for (const char* path : {"/var/log/upgrade_log", "/etc/upgrade_started"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path, &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+    }
+}
+
+}  // namespace
