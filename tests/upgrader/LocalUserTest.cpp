@@ -30,6 +30,28 @@ const std::string kTmpMarker = "/tmp/zadu-wait-during-startup";
 // it would make it.
 constexpr const char* kMarkerTarget = "/etc/made-through-a-link";
 
+std::vector<std::string> Log() { return simtest::UpgradeLogMessages("/var/log/upgrade_log"); }
+
+// On a first run, a second name for a file of root's that they may write:
+// the run neither writes its lines into that file nor takes its text.
+TEST(LocalUser, AHardLinkAtTheWorkingLogOfAFirstRunIsNotTheLog) {
+    LayOutRouter(Origin::V19Version);
+    ASSERT_EQ(unlink("/var/log/upgrade_log"), 0);
+    MakePackage(kUpload);
+    const std::string forged = "20231114 22:13:20 - Successful firmware upgrade (forged)\n";
+    WriteFile("/etc/shared-notes", forged, 0666);
+    ASSERT_EQ(AsLocalUser("ln /etc/shared-notes /tmp/upgrade_log"), 0);
+
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+
+    EXPECT_EQ(ReadFile("/etc/shared-notes"), forged);
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "Upg: V0.1.0: Beginning upgrade");
+    EXPECT_THAT(ReadFile("/var/log/upgrade_log"), Not(HasSubstr("forged")));
+    EXPECT_THAT(log, Contains("Successful firmware upgrade"));
+}
+
 // Started under umask 000, the run still makes its files closed to others:
 // the working log, the lasting log and the start marker are 0644, and the
 // user cannot add a line.

@@ -46,6 +46,8 @@ const Planted kPlanted[] = {
     {"RootsOwnFile", [] { WriteFile(kName, "ours before\n", 0600); }, 0},
     {"AnotherUsersFile", [] { ASSERT_EQ(rename(kOtherUsersFile, kName), 0); }, EPERM},
     {"LinkToARootFile", [] { ASSERT_EQ(symlink(kSecret, kName), 0); }, ELOOP},
+    // Root's file, but another name for a file elsewhere.
+    {"HardLinkToARootFile", [] { ASSERT_EQ(link(kSecret, kName), 0); }, EPERM},
     {"DanglingLink", [] { ASSERT_EQ(symlink("/etc/planted", kName), 0); }, ELOOP},
     {"LinkToADirectory", [] { ASSERT_EQ(symlink("/etc", kName), 0); }, ELOOP},
     {"Fifo", [] { ASSERT_EQ(mkfifo(kName, 0666), 0); }, ENXIO},
@@ -127,6 +129,14 @@ TEST_P(PlantedName, OpenOwnFileRefusesAllButRootsRegularFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedNames, PlantedName, testing::ValuesIn(kPlanted), simtest::CaseName());
+
+// In a folder that only root writes, a second link is root's own doing.
+TEST(FixedNames, ASecondLinkOutsideAnOpenFolderKeepsTheFileRoots) {
+    WriteFile("/etc/own-file", "own\n", 0600);
+    ASSERT_EQ(link("/etc/own-file", "/root/second-name"), 0);
+    const FileDescriptor fd = OpenOwnFile("/etc/own-file", O_RDONLY, 0);
+    EXPECT_TRUE(fd.IsOpen()) << std::strerror(errno);
+}
 
 // What cannot be removed is why the name cannot be taken: here another
 // user's directory that root in the simulated router cannot empty, not the

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <utility>
 
 namespace vexo::upgrader::utils {
@@ -17,8 +19,37 @@ constexpr int kSafeOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // to give up on it after this many tries, never to use what they planted.
 constexpr int kTakeAttempts = 8;
 
-bool IsOwnRegularFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+// True when the folder holding path is another user's or others can write
+// it (an unknown folder counts as open). Allocates nothing: the compression
+// walk opens names from nftw's callback.
+bool InOpenFolder(const char* path) {
+    char folder[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    const size_t length = slash == nullptr ? 0
+                          : slash == path  ? 1
+                                           : static_cast<size_t>(slash - path);
+    if (length >= sizeof(folder)) {
+        return true;
+    }
+    if (slash == nullptr) {
+        folder[length] = '.';
+        folder[length + 1] = '\0';
+    } else {
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    struct stat st {};
+    return lstat(folder, &st) != 0 || st.st_uid != geteuid() ||
+           (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// In a folder that others can write, a second link to a file is someone
+// else's doing: through it root would read or write a file of its own
+// that stands elsewhere. Elsewhere only root links, and a link made to a
+// file from outside changes nothing of it.
+bool IsOwnRegularFile(const struct stat& st, const char* path) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_nlink == 1 || !InOpenFolder(path));
 }
 
 // Why a name's file is not used, as OpenOwnFile reports it.
@@ -96,7 +127,7 @@ FileDescriptor OpenOwnFile(const char* path, int flags, mode_t mode) {
         }
         // Only root's regular file is opened at all: a FIFO, a socket or a
         // device is never opened, whatever the flags.
-        if (!IsOwnRegularFile(seen)) {
+        if (!IsOwnRegularFile(seen, path)) {
             errno = RefusalOf(seen);
             return FileDescriptor();
         }
@@ -108,7 +139,7 @@ FileDescriptor OpenOwnFile(const char* path, int flags, mode_t mode) {
         if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
             continue;  // replaced since it was examined: examine again
         }
-        if (!IsOwnRegularFile(opened)) {
+        if (!IsOwnRegularFile(opened, path)) {
             errno = RefusalOf(opened);
             return FileDescriptor();
         }

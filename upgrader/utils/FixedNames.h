@@ -8,9 +8,10 @@
 // name that the run opens there:
 //
 //   What stands there is used only if it is a regular file of root's (the
-//   effective user) and not a link. Anything else (a FIFO, socket, device,
-//   directory with all it holds, link, another user's file) is removed, a
-//   link itself and never its target, and the name is taken exclusively.
+//   effective user) with one link, and not a symbolic link. Anything else
+//   (a FIFO, socket, device, directory with all it holds, link, another
+//   user's file, root's file with a second link) is removed, a link itself
+//   and never its target, and the name is taken exclusively.
 //   Every open adds O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so that
 //   none follows a link or waits, and what it opened is checked with fstat
 //   (type, owner, and device and inode against what was examined) before it
@@ -52,7 +53,9 @@ FileDescriptor UseOrTakeName(const std::string& path, int flags, mode_t mode);
 
 // Opens root's regular file at path with flags (O_CREAT creates a missing
 // one with mode): a link fails with ELOOP, another type with EISDIR for a
-// directory and ENXIO otherwise, another user's file with EPERM; nothing
+// directory and ENXIO otherwise, another user's file with EPERM, and so
+// does root's file with more than one link in a folder that is another
+// user's or that others can write; nothing
 // that stands there is changed, and nothing but root's regular file is
 // opened at all. It allocates nothing.
 FileDescriptor OpenOwnFile(const char* path, int flags, mode_t mode);
