@@ -96,16 +96,13 @@ std::string JsonState(const SignatureState& state) {
 // files when it extracts them.
 std::vector<Refusal> RouterRefusals(const PackageReport& report) {
     std::vector<Refusal> refusals;
-    // The search compares the size as a signed 32-bit number.
-    const auto searched = static_cast<int32_t>(static_cast<uint32_t>(report.fileBytes));
-    if (searched <= router::kMinimumSize) {
-        const std::string bytes = std::to_string(report.fileBytes) + " bytes; the router ";
-        const std::string minimum = std::to_string(router::kMinimumSize);
-        refusals.push_back(
-            {"size", report.fileBytes <= static_cast<uint64_t>(router::kMinimumSize)
-                         ? bytes + "takes only an upload larger than " + minimum + " bytes (20 MiB)"
-                         : bytes + "compares an upload's size as a signed 32-bit number, " +
-                               std::to_string(searched) + " here, not larger than " + minimum});
+    const std::string bytes = std::to_string(report.fileBytes) + " bytes; the router takes only ";
+    if (report.fileBytes <= router::kMinimumSize) {
+        refusals.push_back({"size", bytes + "an upload larger than " +
+                                        std::to_string(router::kMinimumSize) + " bytes (20 MiB)"});
+    } else if (report.fileBytes >= router::kSizeLimit) {
+        refusals.push_back({"size", bytes + "an upload smaller than " +
+                                        std::to_string(router::kSizeLimit) + " bytes (2 GiB)"});
     }
     if (!report.valid) {
         refusals.push_back({"format", FailureText(report)});

@@ -7,9 +7,10 @@
 
 namespace vexo::upgradePack::router {
 
-// The search takes an upload only when it is larger than this, its size
-// compared as a signed 32-bit number.
-constexpr int32_t kMinimumSize = 0x1400000;  // 20 MiB
+// The search takes an upload only when it is larger than the first and
+// smaller than the second.
+constexpr uint64_t kMinimumSize = 0x1400000;        // 20 MiB
+constexpr uint64_t kSizeLimit = uint64_t{1} << 31;  // 2 GiB
 // The inner file run as the installer, and the one handed to it.
 constexpr uint32_t kInstallerIndex = 3;
 constexpr uint32_t kDatabaseIndex = 4;

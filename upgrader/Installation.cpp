@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,10 +34,10 @@ namespace {
 constexpr const char* kRamdiskDirectory = "/tmp/ramdisk/";
 constexpr const char* kTmpDirectory = "/tmp/";
 constexpr const char* kPackagePrefix = "ud";
-constexpr int32_t kMinimumPackageSize = 0x1400000;  // a package is larger than 20 MiB
-// The search composes paths in a buffer of this size: names of up to 17
-// characters are found in /tmp/ramdisk/, of up to 25 in /tmp/.
-constexpr size_t kSearchPathBuffer = 32;
+constexpr off_t kMinimumPackageSize = 0x1400000;  // a package is larger than 20 MiB
+// and smaller than 2 GiB, as the router has always taken the size for a
+// signed 32-bit number.
+constexpr off_t kPackageSizeLimit = off_t{1} << 31;
 
 constexpr uint32_t kInstallerIndex = 3;
 constexpr mode_t kExtractedMode = 0755;  // as the reader creates files
@@ -246,16 +245,13 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
         if (std::string(entry->d_name).compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
-        char path[kSearchPathBuffer];
-        // Longer names are cut on purpose (see kSearchPathBuffer); only a
-        // failure to compose the path passes the entry over.
-        if (std::snprintf(path, sizeof(path), "%s/%s", directory.c_str(), entry->d_name) < 0) {
-            continue;
-        }
+        // The whole name: a cut one would name another file, one that anybody
+        // could have put there.
+        const std::string path = directory + "/" + entry->d_name;
         // Uploads are regular files: a link is passed over, never followed.
         struct stat st {};
-        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<int32_t>(static_cast<uint32_t>(st.st_size)) <= kMinimumPackageSize) {
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size <= kMinimumPackageSize || st.st_size >= kPackageSizeLimit) {
             continue;
         }
         packagePath = path;

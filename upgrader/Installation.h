@@ -19,9 +19,9 @@ class CleanupBase;
 inline constexpr uint32_t kRequiredFreeSpace = 0x9600000;  // 150 MiB
 
 // Looks in directory for the first entry, in listing order, whose name begins
-// with "ud" and which is a regular file (not a link) larger than 20 MiB. The
-// path is composed as "<directory>/<name>" and cut to 31 characters. True
-// with the path stored; false with packagePath unchanged.
+// with "ud" and which is a regular file (not a link) larger than 20 MiB and
+// smaller than 2 GiB. The path is composed as "<directory>/<name>", with the
+// whole name. True with the path stored; false with packagePath unchanged.
 [[nodiscard]] bool FindUpgradeFile(const std::string& directory, std::string& packagePath);
 
 // Finds, verifies and extracts the package and runs its installer, and

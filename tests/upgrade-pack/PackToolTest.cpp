@@ -1616,15 +1616,24 @@ const RouterCase kRouterCases[] = {
      false,
      {},
      "20971521 bytes; " + kInstallerAndDatabase},
-    // The search reads the size as a signed 32-bit number.
+    // The router takes no upload of 2 GiB or more, whatever its lower 32 bits.
     {"PaddedPastTwoGiB",
      5,
      1025,
      (uint64_t{1} << 31) + 1,
      nullptr,
      false,
-     {"size: 2147483649 bytes; the router compares an upload's size as a signed 32-bit number, "
-      "-2147483647 here, not larger than 20971520"},
+     {"size: 2147483649 bytes; the router takes only an upload smaller than 2147483648 bytes "
+      "(2 GiB)"},
+     ""},
+    {"PaddedPastFourGiB",
+     5,
+     1025,
+     (uint64_t{1} << 32) + (21u << 20),
+     nullptr,
+     false,
+     {"size: 4316987392 bytes; the router takes only an upload smaller than 2147483648 bytes "
+      "(2 GiB)"},
      ""},
     {"ThreeInnerFiles",
      3,

@@ -53,9 +53,12 @@ enum class Found { Nowhere, InTmp, InRamdisk };
 struct SearchCase {
     std::string name;
     std::vector<std::string> packages;  // real packages, padded to the size below
-    uint32_t size;
+    uint64_t size;
     Found found;
 };
+
+// 4 GiB and 21 MiB: its lower 32 bits alone would make a package.
+constexpr uint64_t kPast4GiB = (uint64_t{1} << 32) + (21u << 20);
 
 const SearchCase kSearchCases[] = {
     {"OnlyInTmp", {kTmpUpload}, kPackageSize, Found::InTmp},
@@ -66,15 +69,18 @@ const SearchCase kSearchCases[] = {
      {kRamdisk + "ud170000000012345"},
      kPackageSize,
      Found::InRamdisk},
-    {"EighteenCharactersInRamdiskAreCut",
+    {"EighteenCharactersInRamdiskAreFoundWhole",
      {kRamdisk + "ud1700000000123456"},
      kPackageSize,
-     Found::Nowhere},
+     Found::InRamdisk},
     {"TwentyFiveCharactersInTmp", {"/tmp/ud1700000000-0123456789ab"}, kPackageSize, Found::InTmp},
-    {"TwentySixCharactersInTmpAreCut",
+    {"TwentySixCharactersInTmpAreFoundWhole",
      {"/tmp/ud1700000000-0123456789abc"},
      kPackageSize,
-     Found::Nowhere},
+     Found::InTmp},
+    {"JustBelowTwoGiBIsAPackage", {kRamdiskUpload}, (uint64_t{1} << 31) - 1, Found::InRamdisk},
+    {"TwoGiBIsNoPackage", {kRamdiskUpload}, uint64_t{1} << 31, Found::Nowhere},
+    {"FourGiBAndTwentyOneMiBIsNoPackage", {kRamdiskUpload}, kPast4GiB, Found::Nowhere},
     {"NameWithoutUd", {kRamdisk + "package"}, kPackageSize, Found::Nowhere},
 };
 
@@ -85,7 +91,11 @@ TEST_P(PackageSearch, FindsTheFirstLargeEnoughUdEntry) {
     const bool found = c.found != Found::Nowhere;
     LayOutRouter(Origin::V19Version);
     for (const std::string& package : c.packages) {
-        MakePackage(package, 0, 5, c.size);
+        const bool past32Bits = c.size > UINT32_MAX;
+        MakePackage(package, 0, 5, past32Bits ? kPackageSize : static_cast<uint32_t>(c.size));
+        if (past32Bits) {
+            ASSERT_EQ(truncate(package.c_str(), static_cast<off_t>(c.size)), 0);
+        }
     }
     const Outcome outcome = RunUpgrader(DefaultArguments());
     EXPECT_EQ(outcome.status, found ? 1 : 0);

@@ -2,8 +2,11 @@
 // case plants what they can as a real process of theirs (uid 4242), so that
 // the sticky bit, modes and protected hard links hold them as on a router.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,6 +76,46 @@ TEST(LocalUser, UnderUmask000TheRunsFilesAreNotTheirsToWrite) {
         ASSERT_EQ(stat(path, &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
     }
+}
+
+// Entry names of a folder in listing order.
+std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (dir != nullptr) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        names.push_back(entry->d_name);
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return names;
+}
+
+// The user plants a package under the name that a path cut to 31
+// characters would make of the administrator's long upload name: the
+// administrator's upload is the one installed.
+TEST(LocalUser, AFilePlantedUnderTheCutNameOfALongUploadIsNotInstalled) {
+    LayOutRouter(Origin::V19Version);
+    const std::string name = std::string(kUploadName) + "-from-the-administrator";
+    const std::string cut = name.substr(0, 31 - std::string("/tmp//").size());
+    MakePackage("/etc/staged-upload");
+    ASSERT_EQ(chmod("/etc/staged-upload", 0644), 0);
+    ASSERT_EQ(AsLocalUser("cp /etc/staged-upload /tmp/" + cut), 0);
+    // The upload comes after: /tmp lists its newest entry first.
+    ASSERT_EQ(rename("/etc/staged-upload", ("/tmp/" + name).c_str()), 0);
+    const std::vector<std::string> listing = Listing("/tmp");
+    ASSERT_LT(std::find(listing.begin(), listing.end(), name),
+              std::find(listing.begin(), listing.end(), cut));
+
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+
+    EXPECT_THAT(Log(), Contains("Successful firmware upgrade"));
+    EXPECT_FALSE(PathExists("/tmp/" + name)) << "the upload installed is removed";
+    EXPECT_TRUE(PathExists("/tmp/" + cut));
 }
 
 }  // namespace
