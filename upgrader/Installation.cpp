@@ -15,6 +15,7 @@
 #include "upgradeFile/PackageSignature.h"
 #include "upgradeFile/UpgradeFile.h"
 #include "upgrader/LastingLog.h"
+#include "upgrader/Ramdisk.h"
 #include "upgrader/RunEnding.h"
 #include "upgrader/SecurityCounter.h"
 #include "upgrader/cleanup/CleanupBase.h"
@@ -30,8 +31,8 @@ using vexo::upgrader::utils::RunShellCommand;
 
 namespace {
 
-// Searched in this order; both end in "/", so composed paths hold "//".
-constexpr const char* kRamdiskDirectory = "/tmp/ramdisk/";
+// Searched in this order, the RAM disk (kRamdiskDirectory) first; both end
+// in "/", so composed paths hold "//".
 constexpr const char* kTmpDirectory = "/tmp/";
 constexpr const char* kPackagePrefix = "ud";
 constexpr off_t kMinimumPackageSize = 0x1400000;  // a package is larger than 20 MiB
@@ -160,7 +161,10 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
 
     (void)unlink(packagePath.c_str());
     SyncWithLog();
-    (void)RunShellCommand(kUnmountRamdisk);
+    std::string passedOver;
+    if (RamdiskUsable(passedOver)) {
+        (void)RunShellCommand(kUnmountRamdisk);
+    }
     SyncWithLog();
     if (!compressed) {
         (void)RunShellCommand(kZlibRemount);
@@ -263,7 +267,12 @@ bool FindUpgradeFile(const std::string& directory, std::string& packagePath) {
 RunEnding InstallUpgrade(bool is1889Origin, const vexo::upgrader::cleanup::CleanupBase& cleanup,
                          const std::vector<vexo::upgradeFile::signature::PublicKey>& keys) {
     std::string packagePath;
-    if (!FindUpgradeFile(kRamdiskDirectory, packagePath)) {
+    std::string passedOver;
+    const bool ramdisk = RamdiskUsable(passedOver);
+    if (!ramdisk) {
+        LogToUpgradeLog(std::string("Passing over ") + kRamdiskDirectory + ": " + passedOver);
+    }
+    if (!ramdisk || !FindUpgradeFile(kRamdiskDirectory, packagePath)) {
         LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
         if (!FindUpgradeFile(kTmpDirectory, packagePath)) {
             LogToUpgradeLog("Unable to locate upgrade file");

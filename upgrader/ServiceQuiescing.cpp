@@ -4,18 +4,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "upgrader/LastingLog.h"
+#include "upgrader/Ramdisk.h"
 #include "upgrader/utils/FileUtils.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
 #include "upgrader/utils/Shell.h"
+#include "upgrader/utils/UpgradeLog.h"
 
 using vexo::upgrader::utils::Directory;
 using vexo::upgrader::utils::FileExists;
+using vexo::upgrader::utils::LogToUpgradeLog;
 using vexo::upgrader::utils::RunShellCommand;
 
 namespace {
@@ -26,10 +31,11 @@ constexpr const char* kStartMarkerCommand = "touch /etc/upgrade_started";
 struct WaitMarker {
     const char* path;
     const char* command;
+    bool inRamdisk;
 };
 constexpr WaitMarker kWaitMarkers[] = {
-    {"/tmp/ramdisk/zadu-wait-during-startup", "touch /tmp/ramdisk/zadu-wait-during-startup"},
-    {"/tmp/zadu-wait-during-startup", "touch /tmp/zadu-wait-during-startup"},
+    {"/tmp/ramdisk/zadu-wait-during-startup", "touch /tmp/ramdisk/zadu-wait-during-startup", true},
+    {"/tmp/zadu-wait-during-startup", "touch /tmp/zadu-wait-during-startup", false},
 };
 constexpr mode_t kMarkerMode = 0644;
 constexpr unsigned kMarkerSettleSeconds = 1;
@@ -80,9 +86,18 @@ std::vector<std::string> EntryNames(DIR* dir) {
 void AnnounceUpgrade() {
     (void)RunShellCommand(kStartMarkerCommand);
     for (const WaitMarker& marker : kWaitMarkers) {
-        // touch follows links: it must only ever meet a file of root's.
-        (void)vexo::upgrader::utils::UseOrTakeName(marker.path, O_WRONLY, kMarkerMode);
-        (void)RunShellCommand(marker.command);
+        // touch follows links: it only ever meets a file of root's, in a
+        // place where nobody else can replace it.
+        std::string reason;
+        if ((!marker.inRamdisk || RamdiskUsable(reason)) &&
+            !vexo::upgrader::utils::UseOrTakeName(marker.path, O_WRONLY, kMarkerMode).IsOpen()) {
+            reason = std::strerror(errno);
+        }
+        if (reason.empty()) {
+            (void)RunShellCommand(marker.command);
+        } else {
+            LogToUpgradeLog(std::string("Unable to take ") + marker.path + ": " + reason);
+        }
         sleep(kMarkerSettleSeconds);
         SyncWithLog();
     }

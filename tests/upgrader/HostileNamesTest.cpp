@@ -127,8 +127,10 @@ void Plant(const FixedName& n, Object object) {
         case Object::AnotherUsersFile:
         case Object::SwappedForALinkDuringTheRun: {
             // The other user's file on the name's own filesystem.
-            const std::string stash =
-                n.path.rfind("/home/", 0) == 0 ? "/home/other-users-file" : "/tmp/other-users-file";
+            const std::string stash = n.path.rfind("/home/", 0) == 0 ? "/home/other-users-file"
+                                      : n.path.rfind("/tmp/ramdisk/", 0) == 0
+                                          ? "/tmp/ramdisk/other-users-file"
+                                          : "/tmp/other-users-file";
             ASSERT_EQ(rename(stash.c_str(), n.path.c_str()), 0) << n.path;
             break;
         }
@@ -206,9 +208,8 @@ void LayOutScenario(Scenario scenario) {
         WriteFile("/var/log/upgrade_log", OvergrownUpgradeLog());
     }
     MakePackage(scenario == Scenario::PackageInTmp ? kTmpUpload : kRamdiskUpload);
-    // Places that others can write: where uploads come, and a working
-    // place as an earlier run made it, 0777.
-    ASSERT_EQ(chmod("/tmp/ramdisk", 01777), 0);
+    // Places that others can write: the RAM disk, mounted open to all, where
+    // uploads come, and a working place as an earlier run made it, 0777.
     ASSERT_EQ(mkdir("/home/tmp", 0777), 0);
     ASSERT_EQ(chmod("/home/tmp", 0777), 0);
     WriteFile(kRootOnly, kRootOnlyText, 0600);

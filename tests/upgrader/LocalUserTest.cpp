@@ -35,6 +35,80 @@ constexpr const char* kMarkerTarget = "/etc/made-through-a-link";
 
 std::vector<std::string> Log() { return simtest::UpgradeLogMessages("/var/log/upgrade_log"); }
 
+// /tmp/ramdisk as the user leaves it, with a package of theirs and a link at
+// the wait marker's name in what it leads to.
+struct RamdiskCase {
+    std::string name;
+    std::string plant;   // run as the local user
+    std::string reason;  // why the run passes it over
+};
+
+const std::string kTheirPackage = "/tmp/mine/ud1700000001";
+
+const RamdiskCase kRamdiskCases[] = {
+    {"MissingAndMadeALinkToTheirFolder", "mkdir /tmp/mine && ln -s /tmp/mine /tmp/ramdisk",
+     "a symbolic link"},
+    {"MissingAndMadeTheirFolder", "mkdir /tmp/ramdisk && ln -s /tmp/ramdisk /tmp/mine",
+     "another user's directory"},
+    {"RootsFolderOpenToAll", "ln -s /tmp/ramdisk /tmp/mine", "a directory that others can write"},
+};
+
+class Ramdisk : public testing::TestWithParam<RamdiskCase> {};
+
+TEST_P(Ramdisk, NotRootsAloneIsPassedOverAndNothingRunsThroughIt) {
+    const RamdiskCase& c = GetParam();
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kUpload);
+    ASSERT_EQ(chmod(kUpload.c_str(), 0644), 0);
+    if (c.name == "RootsFolderOpenToAll") {
+        ASSERT_EQ(chmod("/tmp/ramdisk", 0777), 0);
+    } else {
+        ASSERT_EQ(rmdir("/tmp/ramdisk"), 0);
+    }
+    ASSERT_EQ(AsLocalUser(c.plant + " && cp " + kUpload + " " + kTheirPackage + " && ln -s " +
+                          kMarkerTarget + " /tmp/mine/zadu-wait-during-startup"),
+              0);
+
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+
+    const std::vector<std::string> log = Log();
+    EXPECT_THAT(log, Contains("Passing over /tmp/ramdisk/: " + c.reason));
+    EXPECT_THAT(log, Contains("Unable to take " + kRamdiskMarker + ": " + c.reason));
+    EXPECT_THAT(log, Contains("Unable to locate upgrade file in ramdisk"));
+    EXPECT_THAT(log, Contains("Successful firmware upgrade"));
+    // The administrator's upload was installed; theirs is where they left it.
+    EXPECT_FALSE(PathExists(kUpload));
+    EXPECT_TRUE(PathExists(kTheirPackage));
+    EXPECT_FALSE(PathExists(kMarkerTarget));
+    const std::vector<std::string> journal = Journal();
+    EXPECT_THAT(journal, Not(Contains("umount /tmp/ramdisk/")));
+    EXPECT_THAT(journal, Not(Contains("touch " + kRamdiskMarker)));
+    EXPECT_THAT(journal, Contains("touch " + kTmpMarker));
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalUser, Ramdisk, testing::ValuesIn(kRamdiskCases), simtest::CaseName());
+
+// A folder of theirs at the marker's name, with a link inside that root may
+// not remove: the name cannot be taken, so touch never runs on it.
+TEST(LocalUser, AWaitMarkerTheRunCannotTakeIsLoggedAndNeverTouched) {
+    LayOutRouter(Origin::V19Version);
+    MakePackage(kUpload);
+    ASSERT_EQ(AsLocalUser("mkdir " + kTmpMarker + " && ln -s " + kMarkerTarget + " " + kTmpMarker +
+                          "/inside"),
+              0);
+
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+
+    EXPECT_THAT(Log(), Contains("Unable to take " + kTmpMarker + ": Permission denied"));
+    EXPECT_THAT(Journal(), Not(Contains("touch " + kTmpMarker)));
+    EXPECT_THAT(Journal(), Contains("touch " + kRamdiskMarker));
+    EXPECT_FALSE(PathExists(kMarkerTarget));
+    struct stat st {};
+    ASSERT_EQ(lstat(kTmpMarker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, simtest::kLocalUser);
+}
+
 // On a first run, a second name for a file of root's that they may write:
 // the run neither writes its lines into that file nor takes its text.
 TEST(LocalUser, AHardLinkAtTheWorkingLogOfAFirstRunIsNotTheLog) {
