@@ -25,6 +25,7 @@ using vexo::upgrader::utils::RunShellCommand;
 
 namespace {
 
+constexpr const char* kStartMarker = "/etc/upgrade_started";
 constexpr const char* kStartMarkerCommand = "touch /etc/upgrade_started";
 // Markers the router's startup scripts wait on; each is given a second to be
 // seen before it is flushed.
@@ -84,6 +85,8 @@ std::vector<std::string> EntryNames(DIR* dir) {
 }  // namespace
 
 void AnnounceUpgrade() {
+    // Left by an earlier run whose installation did not succeed.
+    const bool unfinished = access(kStartMarker, F_OK) == 0;
     (void)RunShellCommand(kStartMarkerCommand);
     for (const WaitMarker& marker : kWaitMarkers) {
         // touch follows links: it only ever meets a file of root's, in a
@@ -102,7 +105,7 @@ void AnnounceUpgrade() {
         SyncWithLog();
     }
     (void)RunShellCommand(kStopServiceManagerCommand);
-    (void)DisableAutoStartBinaries();
+    (void)DisableAutoStartBinaries(unfinished);
 }
 
 void ShutDownServices(const std::string& feederPath, const std::string& flasherPath) {
@@ -140,8 +143,17 @@ void RemoveStaleUploads(time_t now) {
     }
 }
 
-bool DisableAutoStartBinaries() {
+bool DisableAutoStartBinaries(bool earlierRunUnfinished) {
     for (const AutoStartProgram& entry : kAutoStartPrograms) {
+        // The copy set aside by an unfinished run is whole: it got its name
+        // by one rename. What stands at the program's name beside it was
+        // written since, by an installer that a cut may have stopped.
+        if (earlierRunUnfinished && FileExists(entry.setAside) && FileExists(entry.program)) {
+            if (unlink(entry.program) != 0) {
+                return false;
+            }
+            continue;
+        }
         if (rename(entry.program, entry.setAside) != 0) {
             return false;
         }
@@ -150,9 +162,12 @@ bool DisableAutoStartBinaries() {
 }
 
 bool EnableAutoStartBinaries() {
+    // Until the start marker goes, the installation has not succeeded and a
+    // program in place may be one that its installer left torn.
+    const bool installed = access(kStartMarker, F_OK) != 0;
     bool restored = true;
     for (const AutoStartProgram& entry : kAutoStartPrograms) {
-        if (FileExists(entry.program)) {
+        if (FileExists(entry.program) && (installed || !FileExists(entry.setAside))) {
             (void)unlink(entry.setAside);  // there may be none
         } else if (restored) {
             restored = rename(entry.setAside, entry.program) == 0;

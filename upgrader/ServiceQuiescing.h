@@ -22,10 +22,15 @@ void ShutDownServices(const std::string& feederPath, const std::string& flasherP
 void RemoveStaleUploads(time_t now);
 
 // Renames the three auto-start programs to their set-aside names, stopping at
-// the first failure; true when all three were set aside.
-bool DisableAutoStartBinaries();
+// the first failure; true when all three were set aside. After an earlier
+// run that left the start marker (earlierRunUnfinished), a set-aside copy
+// already there is kept and the program in place beside it removed, never
+// renamed over it.
+bool DisableAutoStartBinaries(bool earlierRunUnfinished);
 
-// Puts the set-aside programs back; a program in place wins over its
-// set-aside copy, which is then deleted. After the first failed restore no
-// further program is restored. True when nothing failed.
+// Puts the set-aside programs back. Once the start marker is gone (the
+// installation succeeded) a program in place wins over its set-aside copy,
+// which is then deleted; while it stays, the set-aside copy replaces the
+// program in place. After the first failed restore no further program is
+// restored. True when nothing failed.
 bool EnableAutoStartBinaries();

@@ -62,16 +62,6 @@ INSTALLER_EXPECTED = {
 }
 
 
-# The needs that the upgrader does not yet hold: a second run after a cut
-# that left /sbin/vexo_monitor empty sets the empty file aside over the
-# complete one and puts it back.
-UPGRADE_EXPECTED = {
-    "SecondRunAfterCut": {
-        (model, powercut.invariants.AutoStartPrograms.name, kind, "/sbin/vexo_monitor")
-        for model in powercut.MODELS for kind in ("empty", "missing")},
-}
-
-
 def record(args):
     if os.path.exists(args.dir):
         shutil.rmtree(args.dir)
@@ -135,10 +125,8 @@ def explore(args):
     run = replayed(args.run, args.dir)
     if run is None:
         return 1
-    # Of the upgrade run's needs, every run holds each at every cut, but
-    # for those the upgrader does not hold yet.
-    upgrade = as_expected("the upgrade run", findings_of(run),
-                          UPGRADE_EXPECTED.get(args.run, set()))
+    # Every run holds each of the upgrade run's needs at every cut.
+    upgrade = as_expected("the upgrade run", findings_of(run), set())
     installer = as_expected("the installer's files", findings_of(run, powercut.INSTALLER),
                             INSTALLER_EXPECTED.get(args.run, set()))
     return 0 if upgrade and installer else 1

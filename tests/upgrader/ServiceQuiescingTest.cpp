@@ -28,6 +28,9 @@ const std::vector<std::string> kPrograms = {"/sbin/vexo_monitor", "/usr/sbin/vex
 
 std::string SetAside(const std::string& program) { return program + ".disabled"; }
 
+const std::string kProgram = "program\n";
+const std::string kCopy = "set aside\n";
+
 // Which of the programs and set-aside copies are there, as "P" for the
 // program, "D" for the copy, "-" for neither, in table order.
 std::string State() {
@@ -47,34 +50,55 @@ void Lay(const std::string& state) {
         std::string word;
         words >> word;
         if (word.find('P') != std::string::npos) {
-            WriteFile(program, "program\n", 0755);
+            WriteFile(program, kProgram, 0755);
         }
         if (word.find('D') != std::string::npos) {
-            WriteFile(SetAside(program), "set aside\n", 0755);
+            WriteFile(SetAside(program), kCopy, 0755);
         }
     }
 }
 
 enum class Call { Disable, Enable };  // DisableAutoStartBinaries or EnableAutoStartBinaries
 enum class Result { False, True };
+// Whether an earlier run left the start marker: its installation did not
+// succeed, and a program in place beside a set-aside copy may be torn.
+enum class Marker { Absent, Left };
 
 struct AutoStartCase {
     std::string name;
     std::string before;
     Call call;
+    Marker marker;
     Result result;
     std::string after;
+    // What the monitor's copy holds afterwards, under either name: the
+    // program's text or the set-aside copy's.
+    std::string monitor;
 };
 
 const AutoStartCase kAutoStartCases[] = {
-    {"DisableAll", "P P P", Call::Disable, Result::True, "D D D"},
-    {"DisableWithoutTheMonitorRenamesNothing", "- P P", Call::Disable, Result::False, "- P P"},
-    {"DisableStopsAtTheFirstFailure", "P - P", Call::Disable, Result::False, "D - P"},
-    {"DisableTwiceChangesNothing", "D D D", Call::Disable, Result::False, "D D D"},
-    {"EnableAfterDisable", "D D D", Call::Enable, Result::True, "P P P"},
-    {"EnableWithProgramsInPlaceDeletesCopies", "PD PD PD", Call::Enable, Result::True, "P P P"},
-    {"EnableAfterAFailedRestoreRestoresNoMore", "- D PD", Call::Enable, Result::False, "- D P"},
-    {"EnableRestoresAroundAProgramInPlace", "D PD D", Call::Enable, Result::True, "P P P"},
+    {"DisableAll", "P P P", Call::Disable, Marker::Absent, Result::True, "D D D", kProgram},
+    {"DisableWithoutTheMonitorRenamesNothing", "- P P", Call::Disable, Marker::Absent,
+     Result::False, "- P P", ""},
+    {"DisableStopsAtTheFirstFailure", "P - P", Call::Disable, Marker::Absent, Result::False,
+     "D - P", kProgram},
+    {"DisableTwiceChangesNothing", "D D D", Call::Disable, Marker::Absent, Result::False, "D D D",
+     kCopy},
+    {"DisableAfterASuccessSetsTheProgramAsideOverTheCopy", "PD PD PD", Call::Disable,
+     Marker::Absent, Result::True, "D D D", kProgram},
+    {"DisableAfterAnUnfinishedRunKeepsTheCopies", "PD PD PD", Call::Disable, Marker::Left,
+     Result::True, "D D D", kCopy},
+    {"DisableAfterAnUnfinishedRunSetsAsideWhatHasNoCopy", "PD P PD", Call::Disable, Marker::Left,
+     Result::True, "D D D", kCopy},
+    {"EnableAfterDisable", "D D D", Call::Enable, Marker::Absent, Result::True, "P P P", kCopy},
+    {"EnableWithProgramsInPlaceDeletesCopies", "PD PD PD", Call::Enable, Marker::Absent,
+     Result::True, "P P P", kProgram},
+    {"EnableBeforeTheMarkerGoesPutsTheCopiesBack", "PD PD P", Call::Enable, Marker::Left,
+     Result::True, "P P P", kCopy},
+    {"EnableAfterAFailedRestoreRestoresNoMore", "- D PD", Call::Enable, Marker::Absent,
+     Result::False, "- D P", ""},
+    {"EnableRestoresAroundAProgramInPlace", "D PD D", Call::Enable, Marker::Absent, Result::True,
+     "P P P", kCopy},
 };
 
 class AutoStart : public testing::TestWithParam<AutoStartCase> {};
@@ -82,13 +106,45 @@ class AutoStart : public testing::TestWithParam<AutoStartCase> {};
 TEST_P(AutoStart, SetsAsideAndRestoresInTableOrder) {
     const AutoStartCase& c = GetParam();
     Lay(c.before);
-    EXPECT_EQ(c.call == Call::Enable ? EnableAutoStartBinaries() : DisableAutoStartBinaries(),
+    const bool left = c.marker == Marker::Left;
+    if (left && c.call == Call::Enable) {
+        WriteFile("/etc/upgrade_started", "");
+    }
+    EXPECT_EQ(c.call == Call::Enable ? EnableAutoStartBinaries() : DisableAutoStartBinaries(left),
               c.result == Result::True);
     EXPECT_EQ(State(), c.after);
+    if (!c.monitor.empty()) {
+        const std::string monitor = kPrograms[0];
+        EXPECT_EQ(ReadFile(PathExists(monitor) ? monitor : SetAside(monitor)), c.monitor);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServiceQuiescing, AutoStart, testing::ValuesIn(kAutoStartCases),
                          simtest::CaseName());
+
+// A cut while an installer rewrote the programs in place left each empty
+// beside its whole set-aside copy, with the start marker. The next run,
+// refused by the origin check, puts every whole copy back; so does one that
+// installs with an installer that fails.
+TEST(ServiceQuiescing, ASecondRunAfterACutInTheInstallerKeepsTheWholePrograms) {
+    for (const int installerStatus : {-1, 1}) {
+        SCOPED_TRACE(installerStatus);
+        LayOutRouter(installerStatus < 0 ? Origin::None : Origin::V19Version);
+        if (installerStatus >= 0) {
+            MakePackage(std::string("/tmp/") + kUploadName, installerStatus);
+        }
+        for (const std::string& program : kPrograms) {
+            WriteFile(SetAside(program), "whole " + program + "\n", 0755);
+            WriteFile(program, "", 0755);
+        }
+        WriteFile("/etc/upgrade_started", "");
+        EXPECT_EQ(RunUpgrader(DefaultArguments()).status, installerStatus < 0 ? 0 : 1);
+        for (const std::string& program : kPrograms) {
+            EXPECT_EQ(ReadFile(program), "whole " + program + "\n");
+            EXPECT_FALSE(PathExists(SetAside(program))) << program;
+        }
+    }
+}
 
 // Unix time 1700000123: N = 1700000.
 constexpr time_t kNow = 1700000123;
