@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,20 @@ constexpr const char* kUploadDirectory = "/tmp";
 constexpr const char* kUploadPrefix = "ud";
 constexpr uint32_t kUploadSpanSeconds = 1000;
 
+constexpr const char* kReplaceableThere = "others can replace it there";
+
+// True when someone but root could rename or remove root's file at path
+// between the run's taking it and touch: its folder is open to others and
+// not sticky (a RAM disk mounted 0777, say), or not root's.
+bool OthersCanReplace(const std::string& path) {
+    struct stat folder {};
+    if (lstat(vexo::upgrader::utils::DirectoryOf(path).c_str(), &folder) != 0) {
+        return true;
+    }
+    const bool open = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return folder.st_uid != geteuid() || (open && (folder.st_mode & S_ISVTX) == 0);
+}
+
 bool HasPrefix(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -92,8 +107,12 @@ void AnnounceUpgrade() {
         // touch follows links: it only ever meets a file of root's, in a
         // place where nobody else can replace it.
         std::string reason;
-        if ((!marker.inRamdisk || RamdiskUsable(reason)) &&
-            !vexo::upgrader::utils::UseOrTakeName(marker.path, O_WRONLY, kMarkerMode).IsOpen()) {
+        const bool usable = !marker.inRamdisk || RamdiskUsable(reason);
+        if (usable && OthersCanReplace(marker.path)) {
+            reason = kReplaceableThere;
+        } else if (usable &&
+                   !vexo::upgrader::utils::UseOrTakeName(marker.path, O_WRONLY, kMarkerMode)
+                        .IsOpen()) {
             reason = std::strerror(errno);
         }
         if (reason.empty()) {

@@ -20,6 +20,7 @@
 using simtest::Journal;
 using simtest::ReadFile;
 using simtest::WriteFile;
+using testing::Contains;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
@@ -278,5 +279,23 @@ TEST_P(HostileName, EndsAsWithoutItAndNothingOfItIsUsed) {
 INSTANTIATE_TEST_SUITE_P(HostileNames, HostileName,
                          testing::Combine(testing::ValuesIn(kNames), testing::ValuesIn(kObjects)),
                          HostileCaseName());
+
+// The RAM disk is still searched and unmounted when mounted open to all
+// without the sticky bit, but its wait marker is not touched: anyone could
+// swap root's file there for a link between its taking and touch.
+TEST(HostileNames, AWaitMarkerWhereOthersCanReplaceItIsNeverTouched) {
+    LayOutScenario(Scenario::Installed19);
+    ASSERT_EQ(chmod("/tmp/ramdisk", 0777), 0);
+
+    EXPECT_EQ(RunUpgrader(DefaultArguments()).status, 1);
+
+    const std::string marker = "/tmp/ramdisk/zadu-wait-during-startup";
+    const std::vector<std::string> log = simtest::UpgradeLogMessages("/var/log/upgrade_log");
+    EXPECT_THAT(log, Contains("Unable to take " + marker + ": others can replace it there"));
+    EXPECT_THAT(log, Contains("Successful firmware upgrade"));
+    EXPECT_THAT(Journal(), Not(Contains("touch " + marker)));
+    EXPECT_THAT(Journal(), Contains("umount /tmp/ramdisk/"));
+    EXPECT_FALSE(simtest::PathExists(marker));
+}
 
 }  // namespace
