@@ -207,7 +207,9 @@ class Ticker:
 
     def _show(self):
         shown = ""
-        while not self.stop.wait(self.POLL_SECONDS):
+        # Once more when told to stop: a last step shorter than a poll shows too.
+        while True:
+            stopping = self.stop.wait(self.POLL_SECONDS)
             seconds = int(time.monotonic() - self.started)
             steps = "; ".join(f"{name}: {step()}" for name, step in list(self.steps.items()))
             width = shutil.get_terminal_size().columns - 1
@@ -215,6 +217,8 @@ class Ticker:
             if line != shown:
                 print(line, end="", file=sys.stderr, flush=True)
                 shown = line
+            if stopping:
+                return
 
 
 def last_line(path):
