@@ -25,16 +25,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/upgrade-rehearsal.bash-completion
   COMPONENT ${component} EXCLUDE_FROM_ALL)
 vexo_deb_docs(upgrade-rehearsal ${component})
 
-# The scripts: the workstation package (the rehearsal and the simulated
-# router's stages, with the report's JSON Schema) and the crash-state
-# explorer.
-foreach(package workstation powercut)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${package} DESTINATION ${lib}
-    COMPONENT ${component} EXCLUDE_FROM_ALL
-    FILES_MATCHING PATTERN "*.py" PATTERN "report.schema.json" PATTERN __pycache__ EXCLUDE)
-endforeach()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/powercut/strace-run DESTINATION ${lib}/powercut
-  COMPONENT ${component} EXCLUDE_FROM_ALL)
+# The scripts: the workstation package (the rehearsal, the simulated
+# router's stages and the crash-state explorer, with the report's JSON
+# Schema and the explorer's recording script).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/workstation DESTINATION ${lib}
+  COMPONENT ${component} EXCLUDE_FROM_ALL
+  FILES_MATCHING PATTERN "*.py" PATTERN "report.schema.json" PATTERN __pycache__ EXCLUDE)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/workstation/explorer/strace-run
+  DESTINATION ${lib}/workstation/explorer COMPONENT ${component} EXCLUDE_FROM_ALL)
 # Each simulated router's launcher: the build's names its source tree, the
 # package's finds the workstation package beside its folder.
 set(launcher ${PROJECT_SOURCE_DIR}/packaging/simrouter)

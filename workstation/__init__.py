@@ -23,6 +23,8 @@ engineer's machine or in CI, never on the router.
 - vm/: the virtual router (simrouter --vm): its kernel and initramfs built
   from Debian's packages (kernel.py) and its runs in qemu-system-arm
   (machine.py); the guest's side is vrouter/, beside this package.
-
-The crash-state explorer is powercut/, beside this package.
+- explorer/: the crash-state explorer: a recorded run replayed into a model
+  of the router's storage (calls.py, model.py, tree.py, processes.py), the
+  states a power cut can leave (crash.py), the checks held to them
+  (invariants.py) and the windows found (findings.py).
 """

@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kBefore = "/sim/powercut/before";
 constexpr const char* kMounts = "/sim/powercut/mounts";
 constexpr const char* kTrace = "/sim/powercut/trace";
-const std::string kStraceRun = std::string(VEXO_SOURCE_DIR) + "/powercut/strace-run";
+const std::string kStraceRun = std::string(VEXO_SOURCE_DIR) + "/workstation/explorer/strace-run";
 // Larger files (an upload, a filler) are copied as their size alone; the
 // explorer never asks for their bytes. powercut.snapshot has the same bound.
 constexpr off_t kOpaqueSize = 1 << 20;

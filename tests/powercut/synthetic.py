@@ -1,8 +1,8 @@
 """Small runs written as strace-run writes them, for the explorer's own
 tests: each line as strace -f -y prints it, writes with their dumps."""
 
-import powercut
-from powercut.snapshot import Entry
+from workstation import explorer
+from workstation.explorer.snapshot import Entry
 
 EARLIER = b"2023111 09:00:00 - an earlier run\n"
 PROGRAM = b"#!/bin/sh\n"
@@ -12,7 +12,7 @@ def router(**files):
     """A router's root: its folders, an upgrade log with an earlier run's
     line, the auto-start programs, and files given as name=bytes, with "__"
     for "/" (tmp__db for /tmp/db)."""
-    snapshot = powercut.Snapshot()
+    snapshot = explorer.Snapshot()
     for folder in ("/", "/etc", "/sbin", "/tmp", "/tmp/ramdisk", "/usr", "/usr/sbin", "/usr/bin",
                    "/var", "/var/log", "/home", "/home/tmp"):
         snapshot[folder] = Entry("dir")
@@ -91,17 +91,17 @@ class Strace:
         return self.call("sync() = 0")
 
     def trace(self):
-        return powercut.trace.parse(self.lines)
+        return explorer.trace.parse(self.lines)
 
     def replay(self, before=None):
-        return powercut.replay(self.trace(), before if before is not None else router())
+        return explorer.replay(self.trace(), before if before is not None else router())
 
 
-def violations(run, checks=powercut.UPGRADE_RUN, models=powercut.MODELS, cap=None):
+def violations(run, checks=explorer.UPGRADE_RUN, models=explorer.MODELS, cap=None):
     """{(model, check, kind, path)} that the checks find in run."""
     found = set()
     for model in models:
-        findings = powercut.check(powercut.states(run, model, cap or powercut.DEFAULT_CAP),
+        findings = explorer.check(explorer.states(run, model, cap or explorer.DEFAULT_CAP),
                                   checks)
         found |= {(model,) + key for key in findings.by_key}
     return found

@@ -3,12 +3,12 @@ on small runs whose losses are known."""
 
 import unittest
 
-import powercut
-from powercut import seed
-from powercut.snapshot import Entry
+from workstation import explorer
+from workstation.explorer import seed
+from workstation.explorer.snapshot import Entry
 from synthetic import EARLIER, Strace, router, violations
 
-A, B, C = powercut.A, powercut.B, powercut.C
+A, B, C = explorer.A, explorer.B, explorer.C
 LOG = "/var/log/upgrade_log"
 WORKING = "/tmp/upgrade_log"
 LOG_CHECK = "the lasting log"
@@ -60,7 +60,7 @@ def upgrade(durable):
 class CrashStates(unittest.TestCase):
     def test_model_a_cuts_between_every_two_events(self):
         run = Strace().rewrite("/etc/a", b"new").replay()
-        exploration = powercut.states(run, A)
+        exploration = explorer.states(run, A)
         data = [s.data("/etc/a") for s in exploration]
         self.assertEqual(data, [None, b"", b"new"])
         self.assertEqual((exploration.cut_points, exploration.states), (3, 3))
@@ -69,7 +69,7 @@ class CrashStates(unittest.TestCase):
         s = Strace().rewrite("/etc/a", b"abcd")
         s.call('openat(AT_FDCWD</>, "/etc/a", O_WRONLY|O_APPEND) = 4</etc/a>')
         s.write(4, "/etc/a", b"ef").call("fsync(4</etc/a>) = 0").write(4, "/etc/a", b"gh")
-        exploration = powercut.states(s.replay(), B)
+        exploration = explorer.states(s.replay(), B)
         at = {}
         for state in exploration:
             at.setdefault(state.cut, set()).add(state.data("/etc/a"))
@@ -89,7 +89,7 @@ class CrashStates(unittest.TestCase):
         s.call('openat(AT_FDCWD</>, "/etc", O_RDONLY|O_DIRECTORY) = 5</etc>')
         s.call("fsync(5</etc>) = 0").sync()
         at = {}
-        for state in powercut.states(s.replay(router(etc__a=b"old")), C):
+        for state in explorer.states(s.replay(router(etc__a=b"old")), C):
             at.setdefault(state.cut, set()).add(
                 (state.data("/etc/a"), state.entry("/sbin/nvlogger") is not None))
         rename, set_aside, folder_fsync = 4, 5, 6  # the cuts just after each
@@ -105,14 +105,14 @@ class CrashStates(unittest.TestCase):
         s.call('openat(AT_FDCWD</>, "/etc/new", O_RDONLY|O_DIRECTORY) = 4</etc/new>')
         s.call("fsync(4</etc/new>) = 0")
         found = {(state.entry("/etc/new") is not None, state.entry("/etc/new/x") is not None)
-                 for state in powercut.states(s.replay(), C) if state.cut == 3}
+                 for state in explorer.states(s.replay(), C) if state.cut == 3}
         self.assertEqual(found, {(False, False), (True, True)})
 
     def test_a_cut_whose_combinations_pass_the_cap_takes_each_file_in_turn_and_says_so(self):
         s = Strace()
         for i, name in enumerate(("/etc/a", "/etc/b", "/etc/c")):
             s.rewrite(name, b"1234", fd=3 + i)
-        exploration = powercut.states(s.replay(), B, cap=10)
+        exploration = explorer.states(s.replay(), B, cap=10)
         names = ("/etc/a", "/etc/b", "/etc/c")
         last = set()
         for state in exploration:
@@ -144,7 +144,7 @@ class Checks(unittest.TestCase):
             with self.subTest(kept=kept):
                 run = Strace().replace_durably(LOG, kept).sync().replay(
                     router(var__log__upgrade_log=earlier))
-                self.assertEqual(violations(run, (powercut.invariants.LastingLog,), (A,)),
+                self.assertEqual(violations(run, (explorer.invariants.LastingLog,), (A,)),
                                  expected)
 
     def test_the_log_holds_the_lines_logged_before_each_sync_point_and_all_at_the_reset(self):
@@ -181,8 +181,8 @@ class Checks(unittest.TestCase):
                          | each((B, C), check, ("empty", "torn"), "/usr/sbin/vexosshd"))
 
     def test_windows_name_the_events_that_open_and_close_them(self):
-        findings = powercut.check(powercut.states(upgrade(durable=False), A),
-                                  powercut.UPGRADE_RUN)
+        findings = explorer.check(explorer.states(upgrade(durable=False), A),
+                                  explorer.UPGRADE_RUN)
         absent = [w for w in findings.windows() if w.kind == "absent"]
         self.assertEqual(len(absent), 1)
         self.assertEqual(absent[0].opened_by.describe(),
@@ -243,7 +243,7 @@ class SeededFaults(unittest.TestCase):
     def test_each_fault_seeded_into_a_run_that_holds_is_found(self):
         clean = upgrade(durable=True)
         installed = next(i for i, e in enumerate(clean.events) if e.path == "installer-end")
-        success = powercut.invariants.success_on_flash(clean)
+        success = explorer.invariants.success_on_flash(clean)
         durable = "the installer's files once the success line is durable"
         lost = ("without lines logged before the last sync",)
         faults = {

@@ -2,8 +2,8 @@
 
 import unittest
 
-import powercut
-from powercut.snapshot import Entry, Opaque
+from workstation import explorer
+from workstation.explorer.snapshot import Entry, Opaque
 from synthetic import EARLIER, Strace, router
 
 LOG = "/var/log/upgrade_log"
@@ -79,7 +79,7 @@ class Replaying(unittest.TestCase):
         s.call('execve("/bin/tool", ["tool"], 0x1 /* 1 var */) = 0', 101)
         s.write(3, "/etc/kept", b"from the child", 101)
         s.write(4, "/etc/gone", b"x", 101)
-        with self.assertRaisesRegex(powercut.ModelError, "never seen opened"):
+        with self.assertRaisesRegex(explorer.ModelError, "never seen opened"):
             s.replay()
         s.lines = s.lines[:-2]
         self.assertEqual(s.replay().final["/etc/kept"].data, b"from the child")
@@ -119,7 +119,7 @@ class Replaying(unittest.TestCase):
                 if error:
                     # What the parent does not have is no descriptor of it.
                     s.write(3 if shared else 4, "/etc/kept" if shared else "/etc/a", b"x")
-                    with self.assertRaisesRegex(powercut.ModelError, error):
+                    with self.assertRaisesRegex(explorer.ModelError, error):
                         s.replay(router(etc__kept=b""))
 
     def test_an_exec_closes_descriptors_in_its_own_table_and_ends_the_other_threads(self):
@@ -162,7 +162,7 @@ class Replaying(unittest.TestCase):
             with self.subTest(line=line):
                 s = Strace().call(line)
                 s.write(1, "/etc/a", b"x")
-                with self.assertRaisesRegex(powercut.ModelError, "never seen opened"):
+                with self.assertRaisesRegex(explorer.ModelError, "never seen opened"):
                     s.replay(router(etc__a=b""))
 
     def test_a_file_held_by_its_size_only_can_be_emptied(self):
@@ -171,7 +171,7 @@ class Replaying(unittest.TestCase):
         run = Strace().call('open("/var/log/messages", O_WRONLY|O_TRUNC) = 3</var/log/messages>'
                             ).replay(before)
         self.assertEqual(run.final["/var/log/messages"].data, b"")
-        self.assertEqual([s.data("/var/log/messages") for s in powercut.states(run, powercut.A)],
+        self.assertEqual([s.data("/var/log/messages") for s in explorer.states(run, explorer.A)],
                          [Opaque(10 << 20), b""])
 
     def test_an_unnamed_file_linked_into_place_and_renamed_over_the_log(self):
@@ -199,7 +199,7 @@ class Replaying(unittest.TestCase):
     def test_what_the_model_cannot_follow_is_an_error(self):
         for line in ['rename("/tmp/upgrade_log", "/sim/elsewhere") = 0',
                      'openat(AT_FDCWD</>, "/etc/none", O_RDONLY) = 3</etc/none>']:
-            with self.subTest(line=line), self.assertRaises(powercut.ModelError):
+            with self.subTest(line=line), self.assertRaises(explorer.ModelError):
                 Strace().call(line).replay(router(tmp__upgrade_log=b"x"))
 
     def test_the_end_of_the_replay_is_checked_against_the_kept_root(self):
@@ -207,9 +207,9 @@ class Replaying(unittest.TestCase):
         kept = router()
         del kept[LOG]
         kept[WORKING] = router()[LOG]
-        self.assertEqual(powercut.verify(run, kept), [])
+        self.assertEqual(explorer.verify(run, kept), [])
         kept[WORKING] = router(x=b"other")["/x"]
-        self.assertEqual(powercut.verify(run, kept),
+        self.assertEqual(explorer.verify(run, kept),
                          ["/tmp/upgrade_log: file of 34 bytes in the replay, "
                           "file of 5 bytes in the kept root"])
 

@@ -4,9 +4,9 @@ import os
 import tempfile
 import unittest
 
-import powercut
-from powercut import trace as tr
-from powercut.snapshot import Entry, Opaque
+from workstation import explorer
+from workstation.explorer import trace as tr
+from workstation.explorer.snapshot import Entry, Opaque
 
 
 class ReadingTheTrace(unittest.TestCase):
@@ -117,8 +117,8 @@ class TheRootBeforeTheRun(unittest.TestCase):
                 f.truncate(3 << 20)
             for name, target in (("etc/escape", outside), ("etc/file", outside + "/secret")):
                 os.symlink(target, os.path.join(root, name))
-            powercut.Recording.prepare(root, ["/usr/lib/host"])
-            before = powercut.Snapshot.from_tree(os.path.join(root, "sim/powercut/before"))
+            explorer.Recording.prepare(root, ["/usr/lib/host"])
+            before = explorer.Snapshot.from_tree(os.path.join(root, "sim/powercut/before"))
         self.assertEqual(before, {
             "/": Entry("dir"), "/etc": Entry("dir"), "/usr": Entry("dir"),
             "/usr/lib": Entry("dir"), "/var": Entry("dir"), "/var/log": Entry("dir"),

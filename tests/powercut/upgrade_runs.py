@@ -19,8 +19,8 @@ import shutil
 import subprocess
 import sys
 
-import powercut
-from powercut import seed
+from workstation import explorer
+from workstation.explorer import seed
 
 # Options of each run's simulated router beyond the common ones: a root too
 # small for the cleanup to free the upgrade's space, the sync tool that the
@@ -30,17 +30,17 @@ ROUTER_OPTIONS = {"TooLittleSpace": ["--size", "40M"],
                   "FullFlash": ["--bind-ro", "/usr/bin/fallocate"]}
 COMMON_OPTIONS = ["--ext4-home", "16M", "--bind-ro", "/usr/bin/strace"]
 RECORDER_CASE = "Runs/RecordRun.UnderStrace/"
-CAP = powercut.DEFAULT_CAP
+CAP = explorer.DEFAULT_CAP
 
-LOG = powercut.invariants.LASTING_LOG
-LOG_CHECK = powercut.invariants.LastingLog.name
-DURABLE_CHECK = powercut.invariants.InstallerFilesDurable.name
-COUNTER = powercut.invariants.SECURITY_COUNTER
-COUNTER_CHECK = powercut.invariants.SecurityCounter.name
-SYNCED_CHECK = powercut.invariants.LogUpToTheLastSync.name
-MARKER = powercut.invariants.START_MARKER
-MARKER_CHECK = powercut.invariants.StartMarker.name
-SUCCESS = powercut.invariants.SUCCESS_LINE
+LOG = explorer.invariants.LASTING_LOG
+LOG_CHECK = explorer.invariants.LastingLog.name
+DURABLE_CHECK = explorer.invariants.InstallerFilesDurable.name
+COUNTER = explorer.invariants.SECURITY_COUNTER
+COUNTER_CHECK = explorer.invariants.SecurityCounter.name
+SYNCED_CHECK = explorer.invariants.LogUpToTheLastSync.name
+MARKER = explorer.invariants.START_MARKER
+MARKER_CHECK = explorer.invariants.StartMarker.name
+SUCCESS = explorer.invariants.SUCCESS_LINE
 
 # The windows, as (model, check, kind, path), in which an installer leaves a
 # file it wrote empty or torn: the sample installers write only the
@@ -48,7 +48,7 @@ SUCCESS = powercut.invariants.SUCCESS_LINE
 # each exposed until the upgrader's sync after it.
 FIRMWARE = ("/etc/vexo_version", "/sbin/vexo_monitor", "/usr/bin/zadu",
             "/usr/share/vexo/filesystem.db")
-INSTALLER_CHECK = powercut.invariants.InstallerFiles.name
+INSTALLER_CHECK = explorer.invariants.InstallerFiles.name
 # The firmware installer's file that it replaces durably.
 RELEASE = "/etc/vexo_release"
 # The filling installer's filler is empty from its creation until it is
@@ -58,7 +58,7 @@ INSTALLER_EXPECTED = {
         (model, INSTALLER_CHECK, kind, path) for path in FIRMWARE
         for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"), ("C", "empty"),
                             ("C", "torn"))},
-    "FullFlash": {(model, INSTALLER_CHECK, "empty", "/var/filler") for model in powercut.MODELS},
+    "FullFlash": {(model, INSTALLER_CHECK, "empty", "/var/filler") for model in explorer.MODELS},
 }
 
 
@@ -75,9 +75,9 @@ def record(args):
     return subprocess.run(command).returncode
 
 
-def findings_of(run, checks=powercut.UPGRADE_RUN):
-    return [powercut.check(powercut.states(run, model, CAP), checks)
-            for model in powercut.MODELS]
+def findings_of(run, checks=explorer.UPGRADE_RUN):
+    return [explorer.check(explorer.states(run, model, CAP), checks)
+            for model in explorer.MODELS]
 
 
 def as_expected(what, findings, expected):
@@ -107,11 +107,11 @@ def found(findings):
 def replayed(name, folder):
     """The run recorded in folder, replayed; None when the replay does not
     end with the root that the run left."""
-    recording = powercut.Recording.load(folder)
-    run = powercut.replay(recording.trace, recording.before, recording.storage)
-    calls = sum(1 for e in recording.trace.events if isinstance(e, powercut.trace.Call))
+    recording = explorer.Recording.load(folder)
+    run = explorer.replay(recording.trace, recording.before, recording.storage)
+    calls = sum(1 for e in recording.trace.events if isinstance(e, explorer.trace.Call))
     print("%s: %d calls recorded, %d flash events" % (name, calls, len(run.events)))
-    problems = powercut.verify(run, recording.kept)
+    problems = explorer.verify(run, recording.kept)
     if problems:
         print("FAILED: the replay does not end as the run did:")
         for problem in problems:
@@ -127,7 +127,7 @@ def explore(args):
         return 1
     # Every run holds each of the upgrade run's needs at every cut.
     upgrade = as_expected("the upgrade run", findings_of(run), set())
-    installer = as_expected("the installer's files", findings_of(run, powercut.INSTALLER),
+    installer = as_expected("the installer's files", findings_of(run, explorer.INSTALLER),
                             INSTALLER_EXPECTED.get(args.run, set()))
     return 0 if upgrade and installer else 1
 
@@ -141,8 +141,8 @@ def seeded(args):
         return 1
     firmware = runs["InstallerWritesFirmware"]
     installed = next(i for i, e in enumerate(firmware.events) if e.path == "installer-end")
-    success = powercut.invariants.success_on_flash(firmware)
-    upgrade, installer = powercut.UPGRADE_RUN, powercut.INSTALLER
+    success = explorer.invariants.success_on_flash(firmware)
+    upgrade, installer = explorer.UPGRADE_RUN, explorer.INSTALLER
     counter = runs["CounterRaised"]
     # From the first write of the counter's new file to its rename.
     counter_written = (

@@ -1,19 +1,19 @@
 """The crash-state explorer: what a power cut at any moment of a recorded run
 leaves on the router's flash, and whether the router can live with it.
 
-    powercut.Recording.prepare(root, mounts)         # before the run, from outside
-    recording = powercut.Recording.load(kept_root)   # or record() and Snapshot
-    run = powercut.replay(recording.trace, recording.before, recording.storage)
-    problems = powercut.verify(run, recording.kept)  # the replay against the real end
-    for model in powercut.MODELS:
-        findings = powercut.check(powercut.states(run, model, cap), powercut.UPGRADE_RUN)
+    explorer.Recording.prepare(root, mounts)         # before the run, from outside
+    recording = explorer.Recording.load(kept_root)   # or record() and Snapshot
+    run = explorer.replay(recording.trace, recording.before, recording.storage)
+    problems = explorer.verify(run, recording.kept)  # the replay against the real end
+    for model in explorer.MODELS:
+        findings = explorer.check(explorer.states(run, model, cap), explorer.UPGRADE_RUN)
         print(findings.summary())
         for window in findings.windows():
             print(window.describe())
 
 Recording.prepare() copies a router's root before a run, from outside the
 router (the recorder of tests/powercut does it from inside); record(trace)
-reads what powercut/strace-run wrote inside the simulated router; replay()
+reads what workstation/explorer/strace-run wrote inside the simulated router; replay()
 follows it on a model of the router's storage (RAM or flash by path);
 states() enumerates the crash states of model A (ordered prefix), B
 (ordered metadata, lost data) or C (unordered names, lost data); check()

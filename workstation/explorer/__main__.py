@@ -1,4 +1,4 @@
-"""python3 -m powercut KEPT_ROOT [--installer] [--cap N] [--json]
+"""python3 -m workstation.explorer KEPT_ROOT [--installer] [--cap N] [--json]
 
 Explores a run recorded in a simulated router kept at KEPT_ROOT (the
 recorder's /sim/powercut in it): replays it, checks the replay against the
@@ -12,27 +12,27 @@ import argparse
 import json
 import sys
 
-import powercut
+from workstation import explorer
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m powercut",
+    parser = argparse.ArgumentParser(prog="python3 -m workstation.explorer",
                                      description=__doc__.split("\n\n")[1])
     parser.add_argument("root")
     parser.add_argument("--installer", action="store_true",
                         help="check the installer's files instead of the upgrade run")
-    parser.add_argument("--cap", type=int, default=powercut.DEFAULT_CAP,
+    parser.add_argument("--cap", type=int, default=explorer.DEFAULT_CAP,
                         help="combinations of lost data taken whole at one cut of model B")
     parser.add_argument("--json", action="store_true", help="write the findings as JSON")
     args = parser.parse_args()
 
-    recording = powercut.Recording.load(args.root)
-    run = powercut.replay(recording.trace, recording.before, recording.storage)
-    problems = powercut.verify(run, recording.kept)
-    checks = powercut.INSTALLER if args.installer else powercut.UPGRADE_RUN
+    recording = explorer.Recording.load(args.root)
+    run = explorer.replay(recording.trace, recording.before, recording.storage)
+    problems = explorer.verify(run, recording.kept)
+    checks = explorer.INSTALLER if args.installer else explorer.UPGRADE_RUN
     models = []
-    for model in powercut.MODELS:
-        findings = powercut.check(powercut.states(run, model, args.cap), checks)
+    for model in explorer.MODELS:
+        findings = explorer.check(explorer.states(run, model, args.cap), checks)
         models.append((findings, findings.windows()))
     if args.json:
         json.dump({"replayMatchesKeptRoot": not problems, "differences": problems,

@@ -3,7 +3,7 @@ calls took effect, applied to the run's tree of files and to its processes.
 
 The replay follows every process with its descriptors, so that each write
 lands in the file it went to, at the offset it went to; what changes the
-flash becomes an event of the Run (powercut.model). A call the model does
+flash becomes an event of the Run (explorer.model). A call the model does
 not know changes nothing the explorer follows; one it cannot follow
 faithfully is a ModelError.
 """

@@ -97,8 +97,8 @@ class Findings:
 
 
 def check(exploration: Exploration, checks: Sequence[Any]) -> Findings:
-    """Findings of the checks (classes of powercut.invariants) in every
-    state of exploration (powercut.states)."""
+    """Findings of the checks (classes of explorer.invariants) in every
+    state of exploration (explorer.states)."""
     made = [c() for c in checks]
     for c in made:
         c.prepare(exploration.run)

@@ -1,6 +1,6 @@
-"""What a replay makes of a recorded run (powercut.calls replays it, on a
-tree of the router's files, powercut.tree, and its processes,
-powercut.processes): the flash's events, in the order the calls took
+"""What a replay makes of a recorded run (explorer.calls replays it, on a
+tree of the router's files, explorer.tree, and its processes,
+explorer.processes): the flash's events, in the order the calls took
 effect, and the run that holds them.
 
 - metadata: create, mkdir, symlink, link, unlink, rmdir, rename, truncate;

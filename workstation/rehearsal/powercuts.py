@@ -1,5 +1,6 @@
-"""The installer under power cuts: the crash-state explorer (powercut/) over
-a rehearsal recorded with --power-cuts, as the report's powerCuts part.
+"""The installer under power cuts: the crash-state explorer
+(workstation/explorer/) over a rehearsal recorded with --power-cuts, as the
+report's powerCuts part.
 
 The run is replayed from its trace into a model of the router's storage and
 checked against the root it left; then every state that a power cut can
@@ -10,18 +11,18 @@ it, or as the installer left it; never empty, torn or missing.
 
 import os
 
-import powercut
-from powercut.invariants import installer_files
-from powercut.trace import TraceError
+from workstation import explorer
+from workstation.explorer.invariants import installer_files
+from workstation.explorer.trace import TraceError
 from workstation import serialised
 from workstation.report import Capped, ModelExploration, PowerCuts, Window
 
 # What the strace in the router runs, copied into it (simrouter --strace).
-STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(powercut.__file__)), "strace-run")
-MODELS = {powercut.A: "everything before the cut reached the flash, in order",
-          powercut.B: "names in order, but a file's data since its last sync may be lost or cut "
+STRACE_RUN = os.path.join(os.path.dirname(os.path.realpath(explorer.__file__)), "strace-run")
+MODELS = {explorer.A: "everything before the cut reached the flash, in order",
+          explorer.B: "names in order, but a file's data since its last sync may be lost or cut "
                       "short, as on UBIFS",
-          powercut.C: "as B, and a folder's names changed since its fsync or the last sync may "
+          explorer.C: "as B, and a folder's names changed since its fsync or the last sync may "
                       "be lost too, each folder on its own: all that POSIX promises"}
 
 
@@ -29,31 +30,31 @@ def prepare(root: str, bound: list[str]) -> str:
     """Before the run: the copy of the root that the explorer replays from,
     the places it leaves alone (bound: where the root holds this machine's
     files), and strace-run; returns the command that runs COMMAND recorded."""
-    powercut.Recording.prepare(root, bound)
-    place = os.path.join(root, powercut.Recording.PLACE)
+    explorer.Recording.prepare(root, bound)
+    place = os.path.join(root, explorer.Recording.PLACE)
     with open(STRACE_RUN, encoding="utf-8") as f, \
             open(os.path.join(place, "strace-run"), "w", encoding="utf-8") as out:
         out.write(f.read())
-    at = "/" + powercut.Recording.PLACE
+    at = "/" + explorer.Recording.PLACE
     return f"STRACE=/sim/host/strace exec /bin/sh {at}/strace-run {at}/trace"
 
 
 def explore(root: str) -> PowerCuts:
     """The powerCuts part of the report of the run kept at root."""
     try:
-        recording = powercut.Recording.load(root)
-        run = powercut.replay(recording.trace, recording.before, recording.storage)
-    except (OSError, TraceError, powercut.ModelError) as error:
+        recording = explorer.Recording.load(root)
+        run = explorer.replay(recording.trace, recording.before, recording.storage)
+    except (OSError, TraceError, explorer.ModelError) as error:
         return PowerCuts(explored=False, error=f"the explorer could not follow the recorded run: "
                          f"{error}", installer=None, files=[], replay_matches_kept_root=None,
                          differences=[], models=[], windows=[])
-    differences = powercut.verify(run, recording.kept)
+    differences = explorer.verify(run, recording.kept)
     start = [e for e in run.events if e.kind == "mark" and e.path == "installer-start"]
     position = {id(e): i for i, e in enumerate(run.events)}
     models = []
     opened = []
-    for model in powercut.MODELS:
-        findings = powercut.check(powercut.states(run, model), powercut.INSTALLER)
+    for model in explorer.MODELS:
+        findings = explorer.check(explorer.states(run, model), explorer.INSTALLER)
         e = findings.exploration
         models.append(ModelExploration(
             model=model, means=MODELS[model], cut_points=e.cut_points, states=e.states,

@@ -95,7 +95,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
              "release's installer has them on the router; they reach the router's files only")
     add("--strace", action="store_true",
         help="this machine's strace in the router, as /sim/host/strace, to record a run "
-             "(powercut/strace-run); /sim grows by --size and 1 GiB for the recording")
+             "(workstation/explorer/strace-run); /sim grows by --size and 1 GiB for the recording")
     add("--watchdog", action="store_true",
         help="reset the router when the watchdog count written to /dev/mem has run out")
     add("--keep", metavar="DIR", help="copy the simulated root to DIR when the command ends; "
