@@ -49,6 +49,9 @@ class Layout:
     version: Optional[str]
     zadu_sha1: Optional[str]
     security_counter: StoredCounter
+    # The router's tools that the run takes from an image and the image
+    # lacks on its PATH.
+    missing_tools: list[str]
 
 
 EventKind = Literal[

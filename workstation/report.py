@@ -87,8 +87,11 @@ class Signature:
     was checked with, and the router's verdict."""
 
     state: Optional[str]
+    error: Optional[str]  # when the state is "not valid": the reader's reason
     key_id: Optional[str]
     security_counter: Optional[int]
+    # The counter is the package's only when a key of the check verified it.
+    counter_verified: Optional[bool]
     format: Optional[int]
     checked_with: list[str]
     router: RouterVerdict
@@ -223,6 +226,9 @@ class Rehearsal:
     installer: Installer
     power_cuts: Optional[PowerCuts]
     start_failures: list[StartFailure]
+    # What keeps the rehearsal from being sure (with --strict, the outcome
+    # is then cannot rehearse).
+    warnings: list[str]
     outcome: Outcome
     run: RunEnding
     free_space: FreeSpace
@@ -352,9 +358,12 @@ def _signature(out: list[str], sig: Signature) -> None:
     _section(out, "Package signature")
     checked = ", ".join(sig.checked_with) or "no key"
     signer = f", signed by key {sig.key_id}" if sig.key_id else ""
-    out.append(f"the package: {sig.state}{signer} (checked with {checked})")
+    why = f": {sig.error}" if sig.error else ""
+    out.append(f"the package: {sig.state}{why}{signer} (checked with {checked})")
     if sig.format is not None:
-        out.append(f"its security counter: {sig.security_counter} (trailer format {sig.format})")
+        caveat = "" if sig.counter_verified else ", unverified: no key of the check signed it"
+        out.append(f"its security counter: {sig.security_counter} (trailer format {sig.format})"
+                   f"{caveat}")
     router = sig.router
     if router.keys:
         out.append(f"the router was built with the keys {', '.join(router.keys)}: "
@@ -459,6 +468,9 @@ def text(r: Result) -> str:
     if r.start_failures:
         _section(out, "Programs of the router that could not start")
         out.extend(f"  {f.program}: {f.reason}" for f in r.start_failures)
+    if r.warnings:
+        _section(out, "Warnings: what keeps the rehearsal from being sure (--strict refuses)")
+        out.extend(f"  {w}" for w in r.warnings)
     _leds(out, r.leds)
     _watchdog(out, r.watchdog)
     if r.supplied:

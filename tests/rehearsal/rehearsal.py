@@ -547,6 +547,10 @@ def case_keyed(c):
     c.expect("REFUSED: the router installs only packages signed with its keys (unknown key")
     if c.rehearsal()["signature"]["router"]["verdict"] != "refused":
         c.fail(f"the signature: {c.rehearsal()['signature']}")
+    # No key of the check vouches for the other key's counter.
+    c.expect("its security counter: 0 (trailer format 2), unverified: no key of the check signed it")
+    if c.rehearsal()["signature"]["counterVerified"] is not False:
+        c.fail(f"the counter is not marked unverified: {c.rehearsal()['signature']}")
 
 
 def case_security_counter(c):
@@ -652,6 +656,74 @@ def case_no_shell(c):
     os.unlink(f"{image}/bin/sh")
     c.rehearse("--root", image, "--package", c.package(), keep=False)
     setup_refused(c, "the image has no /bin/sh")
+
+
+def case_not_valid(c):
+    """A signed package with flipped bytes is not valid, with the reader's
+    reason, in the signature's state and in the router's verdict."""
+    image = c.field_router("image")
+    release_key, release_pub = c.keys("release")
+    package = c.package(sign_key=release_key)
+    with open(package, "r+b") as f:
+        f.seek(1 << 20)  # inside the root filesystem's content
+        f.write(b"flipped")
+    c.rehearse("--root", image, "--package", package, "--key", release_pub, keep=False)
+    c.expect_status(1)
+    signature = c.rehearsal()["signature"]
+    error = signature["error"]
+    if signature["state"] != "not valid" or not error or \
+            signature["router"]["verdict"] != "not valid":
+        c.fail(f"the signature: {signature}")
+    c.expect(f"the package: not valid: {error} (checked with")
+    c.expect(f"REFUSED: the package is not valid ({error})")
+    c.expect_not("not signed")
+
+
+def case_missing_pkill(c):
+    """An image without pkill: every service stop fails as on such a router,
+    which the report warns of; --strict cannot rehearse it."""
+    image = c.field_router("image")
+    os.unlink(f"{image}/usr/bin/pkill")
+    package = c.package()
+    c.rehearse("--root", image, "--package", package, keep=False)
+    c.expect_status(0)
+    c.expect("== Warnings: what keeps the rehearsal from being sure (--strict refuses) ==")
+    c.expect("the image has no pkill (in /usr/bin, ")
+    if not any(w.startswith("the image has no pkill") for w in c.rehearsal()["warnings"]):
+        c.fail(f"the JSON warnings: {c.rehearsal()['warnings']}")
+    c.rehearse("--root", image, "--package", package, "--strict", keep=False)
+    c.expect_status(2)
+    c.expect("CANNOT REHEARSE (--strict): the image has no pkill")
+    if c.rehearsal()["outcome"]["kind"] != "cannot-rehearse":
+        c.fail(f"the JSON outcome: {c.rehearsal()['outcome']}")
+
+
+def case_wrong_installer(c):
+    """A package wrong for the router fails, with the reason: an installer
+    for musl's loader, which this glibc root lacks, and an x86-64 installer,
+    which this machine would run natively."""
+    image = c.field_router("image")
+    source = f"{c.work}/installer.c"
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(MUSL_INSTALLER)
+    cases: tuple[tuple[str, list[str], str], ...] = (
+        ("arm-linux-musleabihf-gcc", [],
+         "FAILED: the package's installer cannot start on this router: /home/tmp/fs-validator "
+         "(its loader /lib/ld-musl-armhf.so.1"),
+        ("gcc", ["-static"],
+         "FAILED: the package's installer is an x86-64 program: a router cannot start it "
+         "(Exec format error)"))
+    for compiler, options, reason in cases:
+        program = f"{c.work}/installer-{compiler}"
+        subprocess.run([compiler, "-O2", *options, "-o", program, source], check=True)
+        with open(program, "rb") as f:
+            installer = f.read()
+        c.rehearse("--root", image, "--package", c.package(installer, name=f"ud17980000{len(options)}"),
+                   keep=False)
+        c.expect_status(1)
+        c.expect(reason)
+        if c.rehearsal()["outcome"]["kind"] != "failed":
+            c.fail(f"the JSON outcome: {c.rehearsal()['outcome']}")
 
 
 def case_unknown_origin(c):
@@ -794,7 +866,8 @@ CASES = {
     "security-counter": case_security_counter,
     "several-images": case_several_images, "too-little-space": case_too_little_space,
     "unknown-origin": case_unknown_origin, "working-place-too-small": case_working_place_too_small,
-    "no-shell": case_no_shell, "usage-errors": case_usage_errors, "interrupted": case_interrupted, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
+    "no-shell": case_no_shell, "not-valid": case_not_valid, "missing-pkill": case_missing_pkill,
+    "wrong-installer": case_wrong_installer, "usage-errors": case_usage_errors, "interrupted": case_interrupted, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",

@@ -33,6 +33,9 @@ from workstation.simrouter import rootpath
 LEDS = [f"brask:{colour}:{led}" for led in ("status", "signal", "signal_one")
         for colour in ("red", "green")]
 PROGRAM_FOLDERS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin")
+# The router's tools that a run on an image takes from the image, through
+# the simulator's journaling wrappers or directly (its pkill).
+IMAGE_TOOLS = ("pkill", "mv", "touch", "rm", "cat", "tail", "head", "sleep")
 # Where the router's loader finds libraries; a supplied one goes to the last.
 LIBRARY_FOLDERS = ("/lib/arm-linux-gnueabihf", "/usr/lib/arm-linux-gnueabihf", "/lib", "/usr/lib")
 HOST_ARM_LIBRARIES = "/usr/lib/arm-linux-gnueabihf"
@@ -91,6 +94,11 @@ class Router:
             if os.path.isfile(self.at(f"{folder}/{name}")):
                 return f"{folder}/{name}"
         return f"/usr/bin/{name}"
+
+    def missing(self, tools: tuple[str, ...]) -> list[str]:
+        """The TOOLS that no folder of the router's PATH holds."""
+        return [tool for tool in tools
+                if not any(os.path.isfile(self.at(f"{folder}/{tool}")) for folder in PROGRAM_FOLDERS)]
 
     def library(self, name: str) -> Optional[str]:
         """Where the router's loader finds the library NAME, or None."""
@@ -285,7 +293,8 @@ def setup(root: str, settings: RehearsalSettings) -> None:
                     version=first_line(router.at("/etc/vexo_version")),
                     zadu_sha1=sha1_of(router.at("/usr/bin/zadu")),
                     security_counter=counter.read_router(
-                        lambda path: rootpath.host_path(root, path, False)))
+                        lambda path: rootpath.host_path(root, path, False)),
+                    missing_tools=[] if settings.sample else router.missing(IMAGE_TOOLS))
     serialised.write(os.path.join(settings.work, "layout.json"), layout)
     take_snapshot(root, settings, "before")
     progress_step(settings, RUNNING_STEP)

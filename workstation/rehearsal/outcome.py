@@ -44,7 +44,16 @@ def _first(events: list[LogEvent], kinds: tuple[EventKind, ...]) -> Optional[Log
     return next((e for e in events if e.kind in kinds), None)
 
 
-def decide(events: list[LogEvent], failures: list[StartFailure]) -> Outcome:
+def decide(events: list[LogEvent], failures: list[StartFailure],
+           installers: tuple[str, ...] = ()) -> Outcome:
+    """The outcome; a program among INSTALLERS that could not start is the
+    package's fault, any other program's makes the rehearsal untrue."""
+    theirs = [f for f in failures if f.program in installers]
+    failures = [f for f in failures if f.program not in installers]
+    if theirs and not failures:
+        return Outcome("failed", NOT_UPGRADED,
+                       "FAILED: the package's installer cannot start on this router: "
+                       f"{theirs[0].program} ({theirs[0].reason})")
     if failures:
         first = failures[0]
         more = f", and {len(failures) - 1} more" if len(failures) > 1 else ""
@@ -60,6 +69,9 @@ def decide(events: list[LogEvent], failures: list[StartFailure]) -> Outcome:
 
 def signature_verdict(events: list[LogEvent], keyed: bool) -> tuple[str, Optional[str]]:
     """(verdict, reason) of the router on the package's signature."""
+    invalid = _first(events, ("package-invalid",))
+    if invalid:
+        return "not valid", invalid.detail
     if not keyed:
         return "not checked", "the router was built without keys"
     refusal = _first(events, REFUSALS)

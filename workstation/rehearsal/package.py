@@ -107,7 +107,24 @@ def signature(pack, package, keys):
     try:
         info = json.loads(done.stdout)
     except ValueError:
-        return {"state": "unreadable", "keyId": None, "securityCounter": None, "format": None}
+        return {"state": "unreadable", "error": done.stderr.strip() or None, "keyId": None,
+                "securityCounter": None, "format": None}
+    if not info.get("valid"):
+        return {"state": "not valid", "error": info.get("error"), "keyId": None,
+                "securityCounter": None, "format": None}
     found = info.get("signature") or {}
-    return {"state": found.get("state"), "keyId": found.get("keyId"),
+    return {"state": found.get("state"), "error": None, "keyId": found.get("keyId"),
             "securityCounter": found.get("securityCounter"), "format": found.get("format")}
+
+
+def installer_head(pack: str, package: str, folder: str) -> bytes:
+    """The first bytes of the package's installer (inner file 3), as the
+    router would extract it; empty when it cannot be extracted."""
+    target = os.path.join(folder, "installer")
+    done = subprocess.run([pack, "-q", "extract", package, "3", target], capture_output=True)
+    if done.returncode != 0:
+        return b""
+    with open(target, "rb") as f:
+        head = f.read(20)
+    os.unlink(target)
+    return head

@@ -32,7 +32,7 @@ from typing import Any, Callable, NoReturn, Optional
 import workstation
 from workstation import events, report, serialised, tree
 from workstation.events import Layout
-from workstation.rehearsal import build, counter, outcome, package, powercuts, watchdog
+from workstation.rehearsal import build, counter, elf, hooks, outcome, package, powercuts, watchdog
 from workstation.rehearsal.hooks import RUNNING_STEP, SETUP_ERROR
 from workstation.settings import BuildFolders, Program, Programs, RehearsalSettings, SampleRouter
 from workstation.simrouter.launcher import byte_count
@@ -149,6 +149,9 @@ def parse_arguments(argv, failed: Callable[[str], NoReturn]):
     add("--power-cuts", action="store_true",
         help="record the run and list every window in which a power cut leaves a file that "
              "the installer wrote empty, torn or missing (the crash-state explorer)")
+    add("--strict", action="store_true",
+        help="cannot rehearse (exit status 2) where the report has a warning: what keeps the "
+             "rehearsal from being sure, such as a tool the run needs that the image lacks")
     add("--json", metavar="FILE", help="write the report as JSON to FILE too")
     add("--no-build", action="store_true", help="use the builds as they are: no set-up, no build")
     add("-q", "--quiet", action="store_true",
@@ -394,7 +397,21 @@ class Run:
         failures += events.recorded_start_failures(
             read_lines(kept_file(root, "/sim/start-failures")))
         failures = list(dict.fromkeys(failures))
-        decided = outcome.decide(run_events, failures)
+        decided = outcome.decide(run_events, failures, INSTALLERS)
+        foreign = c["foreign_installer"]
+        if foreign and outcome.reached_installer(run_events) and decided.kind != "cannot-rehearse":
+            # This machine would run it natively; the router's kernel cannot.
+            decided = report.Outcome("failed", outcome.NOT_UPGRADED,
+                                     f"FAILED: the package's installer is {foreign}: a router "
+                                     "cannot start it (Exec format error)")
+        warnings = [f"the image has no {tool} (in {', '.join(hooks.PROGRAM_FOLDERS)}): every "
+                    f"command of the run that uses it fails, as on such a router"
+                    for tool in layout.missing_tools]
+        if c["args"].strict and warnings and decided.kind != "cannot-rehearse":
+            decided = report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE,
+                                     f"CANNOT REHEARSE (--strict): {warnings[0]}"
+                                     + (f", and {len(warnings) - 1} more warnings"
+                                        if len(warnings) > 1 else ""))
 
         started_as, command = None, None
         for s in starts:
@@ -440,8 +457,11 @@ class Run:
             supplied=layout.supplied,
             origin=self.origin(layout),
             signature=report.Signature(
-                state=signature["state"], key_id=signature["keyId"],
-                security_counter=signature["securityCounter"], format=signature["format"],
+                state=signature["state"], error=signature["error"], key_id=signature["keyId"],
+                security_counter=signature["securityCounter"],
+                counter_verified=(signature["state"] == "verified"
+                                  if signature["format"] is not None else None),
+                format=signature["format"],
                 checked_with=c["check_ids"],
                 router=report.RouterVerdict(
                     keys=c["router_keys"], verdict=verdict, reason=reason,
@@ -451,6 +471,7 @@ class Run:
                 succeeded=decided.kind == "upgraded" if reached else None, record=record),
             power_cuts=cuts,
             start_failures=failures,
+            warnings=warnings,
             outcome=decided,
             run=report.RunEnding(status, status == WATCHDOG_RESET, ending),
             free_space=report.FreeSpace(layout.free_before,
@@ -488,6 +509,15 @@ class Run:
         if build_name:
             parts.append(f"zadu a known {build_name} build")
         return report.Origin(version, build_name, ", ".join(parts) or "no known firmware")
+
+
+def foreign_installer(head: bytes) -> Optional[str]:
+    """What the installer is when it is a program for another machine than
+    the router's; None for an ARM program, a script or no installer."""
+    kind = elf.machine(head)
+    if kind == "arm" or not head.startswith(elf.ELF_MAGIC):
+        return None
+    return "an x86-64 program" if kind == "host" else "a program for another machine than ARM"
 
 
 def origin_builds(path):
@@ -620,6 +650,8 @@ def main():
             "flasher": f"{programs}/led-flasher/led-flasher", "simrouter": simrouter,
             "start": start, "package_path": package_path, "package_note": note,
             "signature": package.signature(pack, upload, check_keys),
+            "foreign_installer": foreign_installer(package.installer_head(pack, upload, work))
+            if armhf else None,
             "room": package.room(pack, upload),
             "check_ids": [i for k in check_keys for i in package.key_ids(k)],
             "router_keys": router_keys, "origin_builds": origin_builds(builds_list),
