@@ -1,5 +1,6 @@
 """What is on a router's root, and what a run changed on it: the one walker
-of a router's tree on this machine.
+of a router's tree on this machine (walk), which the rehearsal's snapshots
+here and the crash-state explorer's (workstation/explorer/snapshot.py) use.
 
 The walk runs on this machine over a router's root while no process of the
 router runs, without following a single link of the router's: every

@@ -8,6 +8,8 @@ import stat
 from dataclasses import dataclass
 from typing import Callable, Iterable, Optional, Union
 
+from workstation.tree import open_file, walk
+
 # Larger files (an upload, a filler) are held as their size alone: nothing
 # the explorer checks is ever that large. The recorder copies them so.
 OPAQUE_SIZE = 1 << 20
@@ -62,31 +64,26 @@ class Snapshot(dict[str, Entry]):
     @classmethod
     def from_tree(cls, root: str, skip: Iterable[str] = ()) -> Snapshot:
         """The files below the folder root, as router paths ("/etc/..."),
-        leaving out the router paths in skip and everything below them."""
+        leaving out the router paths in skip and everything below them.
+        No link of the root's is ever followed (workstation/tree.py's walk)."""
         snapshot = cls()
         skipped = set(skip)
-        for folder, dirs, files in os.walk(root):
-            relative = os.path.relpath(folder, root)
-            inside = "/" if relative == "." else "/" + relative
-            if inside in skipped:
-                dirs[:] = []
-                continue
-            snapshot[inside] = Entry("dir")
-            for name in sorted(dirs) + sorted(files):
-                path = os.path.join(inside, name)
-                full = os.path.join(folder, name)
-                if path in skipped:
-                    continue
-                st = os.lstat(full)
-                if stat.S_ISLNK(st.st_mode):
-                    snapshot[path] = Entry("link", target=os.readlink(full))
-                elif stat.S_ISREG(st.st_mode):
-                    if st.st_size > OPAQUE_SIZE:
-                        snapshot[path] = Entry("file", Opaque(st.st_size))
-                    else:
-                        with open(full, "rb") as f:
-                            snapshot[path] = Entry("file", f.read())
-            dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
+        if "/" in skipped:
+            return snapshot
+        snapshot["/"] = Entry("dir")
+        for found in walk(root, skip=skipped):
+            mode = found.st.st_mode
+            if stat.S_ISDIR(mode):
+                snapshot[found.path] = Entry("dir")
+            elif stat.S_ISLNK(mode):
+                snapshot[found.path] = Entry("link", target=os.readlink(found.name,
+                                                                       dir_fd=found.folder_fd))
+            elif stat.S_ISREG(mode):
+                if found.st.st_size > OPAQUE_SIZE:
+                    snapshot[found.path] = Entry("file", Opaque(found.st.st_size))
+                else:
+                    with os.fdopen(open_file(found), "rb") as f:
+                        snapshot[found.path] = Entry("file", f.read())
         return snapshot
 
     @staticmethod
@@ -95,28 +92,21 @@ class Snapshot(dict[str, Entry]):
         from_tree reads them (a larger file as its size alone), leaving out
         the router paths in skip. No link of the root's is ever followed:
         root may be a router's, whose links point anywhere on this machine."""
-        skipped = set(skip)
-        for folder, dirs, files, folder_fd in os.fwalk(root, follow_symlinks=False):
-            relative = os.path.relpath(folder, root)
-            inside = "/" if relative == "." else "/" + relative
-            at = os.path.normpath(os.path.join(copy, relative))
-            os.mkdir(at)
-            for name in sorted(dirs) + sorted(files):
-                if os.path.join(inside, name) in skipped:
-                    continue
-                st = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
-                if stat.S_ISLNK(st.st_mode):
-                    os.symlink(os.readlink(name, dir_fd=folder_fd), os.path.join(at, name))
-                elif stat.S_ISREG(st.st_mode):
-                    with open(os.path.join(at, name), "wb") as out:
-                        if st.st_size > OPAQUE_SIZE:
-                            out.truncate(st.st_size)
-                            continue
-                        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK,
-                                     dir_fd=folder_fd)
-                        with os.fdopen(fd, "rb") as f:
-                            out.write(f.read())
-            dirs[:] = [d for d in dirs if os.path.join(inside, d) not in skipped]
+        os.mkdir(copy)
+        for found in walk(root, skip=skip):
+            at = copy + found.path
+            mode = found.st.st_mode
+            if stat.S_ISDIR(mode):
+                os.mkdir(at)
+            elif stat.S_ISLNK(mode):
+                os.symlink(os.readlink(found.name, dir_fd=found.folder_fd), at)
+            elif stat.S_ISREG(mode):
+                with open(at, "wb") as out:
+                    if found.st.st_size > OPAQUE_SIZE:
+                        out.truncate(found.st.st_size)
+                        continue
+                    with os.fdopen(open_file(found), "rb") as f:
+                        out.write(f.read())
 
     def differences(self, other: Snapshot,
                     where: Callable[[str], bool] = lambda path: True) -> list[str]:
