@@ -132,6 +132,40 @@ class FreeSpace:
 
 
 @dataclass
+class StandIn:
+    """What the router lacks, and what stands in for it."""
+
+    what: str
+    stands_in_as: str = field(metadata=json_name("as"))
+
+
+@dataclass
+class FlashUse:
+    """The flash's use on /, as the virtual router's kernel gave it: when
+    (start, remount, end, after recovery), its free and whole bytes, and the
+    mount options of / (None after recovery)."""
+
+    moment: str
+    free: int
+    size: int
+    options: Optional[str]
+
+
+@dataclass
+class Router:
+    """Which router the run ran on: the simulated router (this machine's
+    kernel) or the virtual router (workstation/vm), with its stand-ins and,
+    for the virtual router, the flash's use."""
+
+    kind: Literal["simulated", "virtual"]
+    machine: str
+    kernel: str
+    flash: str
+    stand_ins: list[StandIn]
+    flash_use: list[FlashUse]
+
+
+@dataclass
 class Leds:
     """led-flasher's writes to the LED class, by what they showed."""
 
@@ -219,6 +253,7 @@ class Rehearsal:
     image: Optional[str]
     package: PackageNote
     arch: Literal["armhf", "host"]
+    router: Router
     programs: RouterPrograms
     supplied: list[Supplied]
     origin: Origin
@@ -390,7 +425,7 @@ def _installer(out: list[str], inst: Installer) -> None:
     elif inst.started is False and inst.reached:
         out.append("the installer did not start (see the programs that could not start)")
     elif inst.reached:
-        out.append("(the run went on to the installer; starts are recorded for ARM programs only)")
+        out.append("(the run went on to the installer; this router records no program starts)")
     else:
         out.append("(the installer did not run)")
 
@@ -441,6 +476,28 @@ def _changes(out: list[str], r: Rehearsal) -> None:
             out.append(f"    ... and {len(items) - SHOWN_PER_FOLDER} more")
 
 
+def _compression(options: str) -> str:
+    """The flash's compression, from the mount options of /."""
+    found = [o.split("=", 1)[1] for o in options.split(",") if o.startswith("compr=")]
+    return f"compression {found[-1]}" if found else "its default compression"
+
+
+def _router(out: list[str], router: Router) -> None:
+    _section(out, "Router")
+    name = "the virtual router" if router.kind == "virtual" else "the simulated router"
+    out.append(f"{name}: {router.machine}")
+    out.append(f"  kernel: {router.kernel}")
+    out.append(f"  flash: {router.flash}")
+    out.append("  stand-ins for what it lacks:")
+    out.extend(f"    {s.what}: {s.stands_in_as}" for s in router.stand_ins)
+    if router.flash_use:
+        out.append("  the flash's use on /, at each change of its mounts:")
+        for use in router.flash_use:
+            mounted = f", {_compression(use.options)}" if use.options is not None else ""
+            out.append(f"    {use.moment:<15} {use.size - use.free:>10} bytes used, "
+                       f"{use.free:>10} free{mounted}")
+
+
 def text(r: Result) -> str:
     out: list[str] = []
     if isinstance(r, SetupFailure):
@@ -448,6 +505,7 @@ def text(r: Result) -> str:
         out.extend(r.console)
         out.append(r.outcome.text)
         return "\n".join(out) + "\n"
+    _router(out, r.router)
     _signature(out, r.signature)
 
     _section(out, "Upgrade log: /var/log/upgrade_log")

@@ -90,6 +90,7 @@ class RehearsalSettings:
     progress: str
     feeder: Optional[str]
     power_cuts: bool
+    vm: bool  # in the virtual router: the root goes onto its flash
     programs: Programs
     room: Optional[Room]
     tmp_working_builds: list[str]

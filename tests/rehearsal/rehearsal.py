@@ -86,6 +86,26 @@ int main(int argc, char** argv) {
 """
 
 
+# The virtual router's cases: a static program of this machine as the
+# installer, which a router's kernel cannot run; and an installer for the
+# router's own shell that remounts / with the mount the shell finds, which
+# on a static busybox is its own built-in applet.
+HOST_INSTALLER = r"""
+#include <stdio.h>
+int main(void) {
+    FILE* record = fopen("/var/log/release-installer.log", "w");
+    return record != NULL && fputs("a program of this machine ran\n", record) >= 0 ? 0 : 1;
+}
+"""
+REMOUNTING_INSTALLER = """#!/bin/sh
+set -e
+mount -o remount,rw /
+printf '2.0.0.1\\n' > /etc/vexo_version
+printf 'installer %s ran on %s\\n' "$0" "$(uname -m)" > /var/log/release-installer.log
+"""
+VIRTUAL_KERNEL = "Linux 6.1.0-50-armmp"
+
+
 class Failure(Exception):
     pass
 
@@ -155,8 +175,10 @@ class Case:
         shutil.rmtree(self.kept, ignore_errors=True)
         command = [DEMO, "--no-build", "--json", self.json_path] + (
             ["--keep", self.kept] if keep else []) + list(options)
-        done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-        self.status, self.report = done.returncode, done.stdout + done.stderr
+        done = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL)
+        # A router's shell shows a program it cannot run as a script, bytes and all.
+        self.status = done.returncode
+        self.report = (done.stdout + done.stderr).decode(errors="replace")
         try:
             with open(self.json_path, encoding="utf-8") as f:
                 self.document = json.load(f)
@@ -224,7 +246,9 @@ def contents(path):
     return sorted(listing)
 
 
-def upgraded(c):
+def upgraded(c, starts_recorded=True):
+    """Upgraded, the installer started (where the router records starts:
+    the virtual router's kernel starts programs itself)."""
     c.expect_status(0)
     c.expect("UPGRADED: the installer succeeded")
     # Its standard error is no terminal: no progress line.
@@ -232,7 +256,8 @@ def upgraded(c):
     r = c.rehearsal()
     if (r["outcome"]["kind"], r["outcome"]["exitStatus"]) != ("upgraded", 0):
         c.fail(f"the JSON outcome: {r['outcome']}")
-    if not r["installer"]["started"] or r["startFailures"]:
+    started = r["installer"]["started"] if starts_recorded else r["installer"]["started"] is None
+    if not started or r["startFailures"]:
         c.fail(f"the installer's start: {r['installer']}, failures {r['startFailures']}")
     for harness in ("/lib64", "/usr/lib/x86_64-linux-gnu", "/lib/ld-linux-armhf.so.3"):
         if any(p == harness or p.startswith(harness + "/") for p in c.changed_paths()):
@@ -796,6 +821,74 @@ def power_cuts(c):
     return cuts
 
 
+def virtual_router(c, n=0):
+    """The report names the virtual router, its kernel, flash and stand-ins."""
+    router = c.rehearsal(n)["router"]
+    if router["kind"] != "virtual" or not router["kernel"].startswith(VIRTUAL_KERNEL):
+        c.fail(f"the report's router: {router}")
+    c.expect("the virtual router: qemu-system-arm")
+    c.expect(f"kernel: {VIRTUAL_KERNEL}")
+    c.expect("flash: 268435456 bytes: UBIFS (zlib) on UBI on block2mtd")
+    c.expect("the SoC's watchdog register at 0x80056050")
+    return router
+
+
+def case_vm_host_installer(c):
+    """In the virtual router a static program of this machine as the
+    installer fails as on a router: its kernel cannot run it."""
+    image = c.field_router("image")
+    source, program = f"{c.work}/installer.c", f"{c.work}/installer"
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(HOST_INSTALLER)
+    subprocess.run(["cc", "-static", "-O2", "-o", program, source], check=True)
+    with open(program, "rb") as f:
+        installer = f.read()
+    c.rehearse("--vm", "--root", image, "--package", c.package(installer))
+    c.expect_status(1)
+    c.expect("FAILED: ")
+    r = c.rehearsal()
+    if r["installer"]["succeeded"] is not False or r["outcome"]["kind"] != "failed":
+        c.fail(f"the installer: {r['installer']}, outcome {r['outcome']}")
+    # The router's own verdict: the upgrader saw the installer fail.
+    if not any(line.endswith("Unsuccessful firmware upgrade") for line in r["upgradeLog"]):
+        c.fail(f"the router's log does not say the installer failed: {r['upgradeLog']}")
+    if "/var/log/release-installer.log" in c.changed_paths():
+        c.fail("the program of this machine ran in the router")
+    virtual_router(c)
+
+
+def case_vm_builtin_mount(c):
+    """On a static busybox the installer's mount is the shell's own applet:
+    in the virtual router its remount acts on the real flash, and under
+    set -e the release upgrades the router, as on the field's routers."""
+    image = c.field_router("image", "--shell", "busybox-static")
+    c.rehearse("--vm", "--root", image, "--package", c.package(REMOUNTING_INSTALLER))
+    upgraded(c, starts_recorded=False)
+    c.kept_file("/var/log/release-installer.log", "installer /home/tmp/fs-validator ran on armv7l")
+    virtual_router(c)
+
+
+def case_vm_debian_root(c):
+    """A Debian root upgrades in the virtual router, the upgrader's
+    compression remounts done for real: the report shows the flash's use at
+    each, as its kernel gave it, and the files as the next boot reads them."""
+    image = c.field_router("image", "--debian")
+    c.rehearse("--vm", "--root", image, "--package", c.package(INSTALLER + DEBIAN_INSTALLER_EXTRA))
+    upgraded(c, starts_recorded=False)
+    c.kept_file("/etc/vexo_version", "2.0.0.1")
+    c.kept_file("/var/log/release-installer.log", "installer /home/tmp/fs-validator ran on armv7l")
+    uses = virtual_router(c)["flashUse"]
+    compressions = [u["options"] for u in uses if u["options"] and "compr=" in u["options"]]
+    if not any("compr=none" in o for o in compressions) or "compr=zlib" not in compressions[-1]:
+        c.fail(f"the flash's use shows no remount to none and back to zlib: {uses}")
+    if uses[-1]["moment"] != "after recovery":
+        c.fail(f"the flash's use ends before the next boot's: {uses}")
+    free = c.rehearsal()["freeSpace"]
+    if free["before"] != uses[0]["free"] or free["end"] != uses[-1]["free"]:
+        c.fail(f"the free space {free} is not the flash's {uses}")
+    c.expect("compression none")
+
+
 def bad_image(c, image, message):
     """A clear error, exit status 2, nothing outside the simulated router
     touched, and no earlier report left saying otherwise."""
@@ -869,6 +962,8 @@ CASES = {
     "no-shell": case_no_shell, "not-valid": case_not_valid, "missing-pkill": case_missing_pkill,
     "wrong-installer": case_wrong_installer, "usage-errors": case_usage_errors, "interrupted": case_interrupted, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
+    "vm-host-installer": case_vm_host_installer, "vm-builtin-mount": case_vm_builtin_mount,
+    "vm-debian-root": case_vm_debian_root,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",
               "absolute-link-through", "oversize-sparse")

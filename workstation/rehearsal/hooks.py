@@ -29,6 +29,7 @@ from workstation.events import Layout, Supplied
 from workstation.rehearsal import counter, elf, powercuts, watchdog
 from workstation.settings import RehearsalSettings
 from workstation.simrouter import rootpath
+from workstation.vm import machine
 
 LEDS = [f"brask:{colour}:{led}" for led in ("status", "signal", "signal_one")
         for colour in ("red", "green")]
@@ -47,6 +48,7 @@ SIMULATOR_ARM_FILES = ("/sim/watchdog-feeder", "/sim/lib/arm-linux-gnueabihf/lib
 SAMPLE_AUTO_START = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
 # The set-up's last step in the progress file: the run starts after it.
 RUNNING_STEP = "running the upgrade"
+FILLER_CHUNK = 1 << 20
 SAMPLE_SPACE_LEFT = {"plenty": 0, "low": 100 << 20, "none": 40 << 20}
 RAM_DISK = "/tmp/ramdisk"
 # Where the set-up leaves why it could not lay the router out.
@@ -170,7 +172,13 @@ class Router:
     def fill_space(self) -> None:
         assert self.settings.sample is not None
         left = SAMPLE_SPACE_LEFT[self.settings.sample.space]
-        if left:
+        if left and self.settings.vm:
+            # The flash compresses: a filler of random bytes takes its size.
+            filler = max(0, machine.flash_free_estimate(self.root) - left)
+            with open(self.at("/var/filler"), "wb") as f:
+                for done in range(0, filler, FILLER_CHUNK):
+                    f.write(os.urandom(min(FILLER_CHUNK, filler - done)))
+        elif left:
             with open(self.at("/var/filler"), "wb") as f:
                 os.posix_fallocate(f.fileno(), 0, free_bytes(self.root) - left)
 

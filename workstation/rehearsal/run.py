@@ -15,6 +15,11 @@ router's armhf build of upgrader and led-flasher and the package's own
 installer. Exit status: 0 upgraded, 1 not upgraded, 2 cannot rehearse (a
 usage or set-up error, or a program of the router that could not start); with
 several images the worst of them.
+
+With --vm the router is the virtual router (simrouter --vm): the router's
+ARM programs on Debian's armhf kernel in qemu-system-arm, the root on UBIFS
+on emulated flash; the sample router is then a field router's root
+(setup/field-router-image) with the sample firmware laid out on it.
 """
 
 import argparse
@@ -37,6 +42,7 @@ from workstation.rehearsal.hooks import RUNNING_STEP, SETUP_ERROR
 from workstation.settings import BuildFolders, Program, Programs, RehearsalSettings, SampleRouter
 from workstation.simrouter.launcher import byte_count
 from workstation.simrouter import image, rootpath
+from workstation.vm import machine as vm_machine
 
 # The source tree that holds the workstation package, the set-up and the builds.
 SOURCE = os.path.dirname(os.path.dirname(os.path.realpath(workstation.__file__)))
@@ -51,6 +57,9 @@ SIGN_KINDS = ("demo-key", "other-key", "none")
 # The branch of the origin builds on which the upgrader works in /tmp.
 TMP_WORKING_BRANCH = "1.8.8.9"
 REHEARSAL_ONLY = ("size", "home", "upgrader", "led_flasher", "feeder")
+# What only the virtual router does for real.
+SIMULATED_MOUNT = report.StandIn("mount and umount (remounts of the flash)",
+                                 "recording stand-ins in /sim/bin")
 
 
 # Options of the sample package alone, refused with --package.
@@ -152,14 +161,21 @@ def parse_arguments(argv, failed: Callable[[str], NoReturn]):
     add("--strict", action="store_true",
         help="cannot rehearse (exit status 2) where the report has a warning: what keeps the "
              "rehearsal from being sure, such as a tool the run needs that the image lacks")
+    add("--vm", action="store_true",
+        help="run the router in the virtual router: its ARM programs on Debian's armhf kernel in "
+             "qemu-system-arm, the root on UBIFS on emulated flash (simrouter --vm)")
     add("--json", metavar="FILE", help="write the report as JSON to FILE too")
     add("--no-build", action="store_true", help="use the builds as they are: no set-up, no build")
     add("-q", "--quiet", action="store_true",
         help="no progress line on the terminal (there is none when standard error is no terminal)")
     args = parser.parse_args(argv)
     given = [o for o in REHEARSAL_ONLY if parser.get_default(o) != getattr(args, o)]
-    if not args.root and given:
+    if not args.root and given and not (args.vm and given == ["size"]):
         parser.error("--size, --home, --upgrader, --led-flasher and --feeder go with --root")
+    for given_option, option in ((args.power_cuts, "--power-cuts"), (args.home, "--home")):
+        if args.vm and given_option:
+            parser.error(f"{option} does not go with --vm: the virtual router's root is one "
+                         "UBIFS volume, and the explorer records runs on this machine's kernel")
     if args.root and (args.origin or args.space):
         parser.error("--origin and --space: in a rehearsal the image decides")
     if args.package:
@@ -305,7 +321,7 @@ class Run:
             sample = SampleRouter(zadu, version, args.space)
         return RehearsalSettings(
             work=self.work, upload=c["upload"], arch=c["arch"], sample=sample,
-            progress=self.progress, feeder=args.feeder, power_cuts=args.power_cuts,
+            progress=self.progress, feeder=args.feeder, power_cuts=args.power_cuts, vm=args.vm,
             programs=Programs(Program(c["upgrader"], args.upgrader),
                               Program(c["flasher"], args.led_flasher)),
             room=c["room"] if self.image else None,
@@ -324,9 +340,12 @@ class Run:
             command.append("--watchdog")
         if args.power_cuts:
             command.append("--strace")
-        if self.image:
+        image_path = self.image or (self.c["sample_image"] if args.vm else None)
+        if args.vm:
+            command.append("--vm")
+        if image_path:
             # The package's installer runs as root does on the router.
-            command += ["--image", self.image, "--size", args.size, "--root-powers"]
+            command += ["--image", image_path, "--size", args.size, "--root-powers"]
             if args.home:
                 command += ["--ext4-home", args.home]
         else:
@@ -425,10 +444,12 @@ class Run:
         started: Optional[bool]
         if record or started_as:
             started = True
-        elif c["arch"] == "armhf":
+        elif c["arch"] == "armhf" and not c["args"].vm:
             started = False
         else:
-            started = None  # this machine's programs leave no start records
+            # No start records: this machine's programs, or the virtual
+            # router's, whose kernel starts them itself.
+            started = None
 
         grouped = tree.by_folder(tree.changes(before, after))
         keyed = bool(c["router_keys"])
@@ -447,12 +468,18 @@ class Run:
             with open(self.progress, "a", encoding="utf-8") as f:
                 f.write(EXPLORING + "\n")
             cuts = powercuts.explore(root)
+        router = router_description(root, c["arch"], c["args"].size)
+        free_before, free_end = layout.free_before, int(read_lines(f"{self.work}/free-end")[0])
+        if router.flash_use:
+            # The flash's own figures, as the router's kernel gave them.
+            free_before, free_end = router.flash_use[0].free, router.flash_use[-1].free
         signature = c["signature"]
         stored_after = counter.read_router(lambda path: rootpath.host_path(root, path, False))
         return report.Rehearsal(
             image=self.image,
             package=report.PackageNote(c["package_path"], c["package_note"]),
             arch=c["arch"],
+            router=router,
             programs=report.RouterPrograms(layout.upgrader, layout.led_flasher, layout.feeder),
             supplied=layout.supplied,
             origin=self.origin(layout),
@@ -474,9 +501,8 @@ class Run:
             warnings=warnings,
             outcome=decided,
             run=report.RunEnding(status, status == WATCHDOG_RESET, ending),
-            free_space=report.FreeSpace(layout.free_before,
-                                        outcome.free_after_cleanup(run_events),
-                                        int(read_lines(f"{self.work}/free-end")[0])),
+            free_space=report.FreeSpace(free_before, outcome.free_after_cleanup(run_events),
+                                        free_end),
             folders=[folder for folder, _ in grouped],
             changes=[change for _, items in grouped for change in items],
             upgrade_log=log,
@@ -518,6 +544,31 @@ def foreign_installer(head: bytes) -> Optional[str]:
     if kind == "arm" or not head.startswith(elf.ELF_MAGIC):
         return None
     return "an x86-64 program" if kind == "host" else "a program for another machine than ARM"
+
+
+def router_description(root: str, arch: str, size: str) -> report.Router:
+    """Which router the run ran on: the virtual router's own account
+    (/sim/vm/router.json), or the simulated router's."""
+    described = kept_file(root, "/" + vm_machine.ROUTER_FILE)
+    if described:
+        return serialised.read(report.Router, described)
+    kernel = f"this machine's Linux {os.uname().release}"
+    if arch == "armhf":
+        kernel += ", the router's ARM programs under user-mode emulation (qemu-arm-static)"
+    return report.Router(
+        kind="simulated", machine="this machine, in private namespaces (simrouter)",
+        kernel=kernel, flash=f"none: the root is a tmpfs of {size} bytes",
+        stand_ins=list(vm_machine.STAND_INS) + [SIMULATED_MOUNT], flash_use=[])
+
+
+def sample_image(work: str) -> str:
+    """The virtual router's sample router: a field router's root (busybox
+    and the ARM C library, from Debian's packages) for the sample firmware."""
+    path = f"{work}/sample-image"
+    subprocess.run([PYTHON, "-B", f"{SOURCE}/setup/field-router-image", "--debs",
+                    f"{SOURCE}/build/field-router-debs", path], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
 
 
 def origin_builds(path):
@@ -607,7 +658,7 @@ def main():
     if keep and (keep == "/" or (os.path.lexists(keep) and not (os.path.isdir(keep)
                                                                 and not os.listdir(keep)))):
         cannot(f"--keep {keep} must be a new or empty folder")
-    armhf = bool(args.root)
+    armhf = bool(args.root) or args.vm
     folders = BuildFolders.found(SOURCE, os.environ)
     if not args.no_build:
         building("Setting up this machine and building (setup/install-deps, cmake)",
@@ -656,6 +707,7 @@ def main():
             "check_ids": [i for k in check_keys for i in package.key_ids(k)],
             "router_keys": router_keys, "origin_builds": origin_builds(builds_list),
             "origin": sample_origin(args.origin, builds_list),
+            "sample_image": sample_image(work) if args.vm and not args.root else None,
         }
         runs = [Run(common, os.path.abspath(p), i, f"{work}/run{i}")
                 for i, p in enumerate(args.root)] or [Run(common, None, 0, f"{work}/run0")]

@@ -218,7 +218,7 @@ def mount_filesystems(config: RouterSettings, work: str, root: str) -> None:
         # The root goes onto the virtual router's flash whole; /sim and /sys
         # are its folders here, moved beside it before (workstation/vm).
         os.mkdir(os.path.dirname(root))
-        mount("tmpfs", "simroot", os.path.dirname(root), f"size={config.size + SIM_SIZE},mode=0755")
+        mount("tmpfs", "simroot", os.path.dirname(root), f"size={config.size + machine.ROOT_ROOM},mode=0755")
         os.mkdir(root, 0o755)
         for name in ("sim", "sys"):
             os.mkdir(f"{root}/{name}")
@@ -426,7 +426,8 @@ def router_environment(config: RouterSettings) -> dict[str, str]:
     """The environment of the router's PID 1."""
     preload = f"/sim/$LIB/{FAKETIME}" + "".join(f":/sim/$LIB/{p}" for p in PRELOADS)
     environment = {
-        "PATH": ("/sim/bin:" if config.image is not None else "") + "/usr/sbin:/usr/bin:/sbin:/bin",
+        "PATH": ("/sim/bin:" if config.image is not None else "") + "/usr/sbin:/usr/bin:/sbin:/bin"
+                + (f":{machine.FALLBACK_TOOLS}" if config.vm else ""),
         "HOME": "/root", "TZ": config.tz, "LANG": "C", "SIMROUTER": "1",
         "SIMROUTER_PRELOAD": preload, "SIMROUTER_RATE": config.rate,
         "FAKETIME_TIMESTAMP_FILE": "/sim/faketime", "FAKETIME_NO_CACHE": "1", "NO_FAKE_STAT": "1"}

@@ -19,13 +19,14 @@ writes back is unpacked by tar inside a bubblewrap that sees only its
 target folder and this machine's /usr, read-only.
 """
 
-import json
 import os
 import shlex
 import shutil
 import subprocess
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence
+
+from workstation import report, serialised
 
 # The guest's scripts, beside this package in the source tree.
 GUEST = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
@@ -45,17 +46,27 @@ KERNEL_OPTIONS = "console=ttyAMA0 quiet loglevel=0 panic=-1"
 BACK_ROOM = 512 << 20
 STATE_FOLDERS = ("sim", "sys", "tmp")
 MEM_BLOCK = 256  # the register block at the end of /sim/mem
+# The tmpfs that holds the root here has room for the flash's size and, until
+# they go onto the disk sent, the simulator's folders and /tmp.
+ROOT_ROOM = 64 << 20
+# The share of the flash that an empty UBIFS root shows free (statvfs), as
+# measured on this flash's geometry.
+UBIFS_SHARE = 0.88
 TAR_CAPABILITIES = ("CAP_CHOWN", "CAP_FOWNER", "CAP_DAC_OVERRIDE", "CAP_FSETID")
 FINISH = "/sim/vm/finish"
+# Last on the router's PATH: busybox's mount and umount, for an image that
+# has none of its own (the journaled mount in /sim/bin runs the next one).
+FALLBACK_TOOLS = "/sim/vm/bin"
+FALLBACK_TOOL_NAMES = ("mount", "umount")
 RECOVERED = "vrouter: flash after recovery: "
 # What the virtual router is, for the reports: /sim/vm/router.json.
 ROUTER_FILE = "sim/vm/router.json"
 FLASH_USE_FILE = "sim/vm/flash-use"
 STAND_INS = (
-    {"what": "the SoC's watchdog register at 0x80056050", "as": "/dev/mem, a link to /sim/mem"},
-    {"what": "the board's LEDs", "as": "/sys/class/leds, recorded in /sim/leds"},
-    {"what": "the real-time clock on I2C", "as": "/dev/i2c-0, served in /sim/i2c"},
-    {"what": "systemctl and the MTD tools", "as": "recording stand-ins in /sim/bin"},
+    report.StandIn("the SoC's watchdog register at 0x80056050", "/dev/mem, a link to /sim/mem"),
+    report.StandIn("the board's LEDs", "/sys/class/leds, recorded in /sim/leds"),
+    report.StandIn("the real-time clock on I2C", "/dev/i2c-0, served in /sim/i2c"),
+    report.StandIn("systemctl and the MTD tools", "recording stand-ins in /sim/bin"),
 )
 
 
@@ -109,6 +120,9 @@ def install_guest(build: Build, root: str, environment: Dict[str, str],
     os.chmod(f"{vm}/busybox", 0o755)
     for script in ("start", "finish"):
         shutil.copyfile(os.path.join(build.guest, script), f"{vm}/{script}")
+    os.makedirs(f"{root}{FALLBACK_TOOLS}", exist_ok=True)
+    for tool in FALLBACK_TOOL_NAMES:
+        os.symlink("../busybox", f"{root}{FALLBACK_TOOLS}/{tool}")
     mem = os.path.join(root, "sim", "mem")
     size = os.path.getsize(mem)
     with open(mem, "rb") as f:
@@ -260,23 +274,31 @@ def describe(root: str, size: int, free_after: int, size_after: int) -> None:
             for line in f:
                 words = line.split()
                 if len(words) == 4 and words[1].isdigit() and words[2].isdigit():
-                    uses.append({"moment": words[0], "free": int(words[1]),
-                                 "size": int(words[2]), "options": words[3]})
+                    uses.append(report.FlashUse(words[0], int(words[1]), int(words[2]), words[3]))
     except OSError:
         pass
-    uses.append({"moment": "after recovery", "free": free_after, "size": size_after,
-                 "options": None})
-    router = {
-        "kind": "virtual",
-        "machine": "qemu-system-arm " + " ".join(MACHINE),
-        "kernel": f"Linux {KERNEL_RELEASE} (Debian's linux-image-{KERNEL_RELEASE}:armhf)",
-        "flash": (f"{size} bytes: UBIFS ({COMPRESSOR}) on UBI on block2mtd, written through, "
-                  f"erase blocks of {ERASE_SIZE >> 10} KiB, on a virtio disk"),
-        "standIns": list(STAND_INS),
-        "flashUse": uses,
-    }
-    with open(os.path.join(root, ROUTER_FILE), "w", encoding="utf-8") as f:
-        json.dump(router, f)
+    uses.append(report.FlashUse("after recovery", free_after, size_after, None))
+    router = report.Router(
+        kind="virtual", machine="qemu-system-arm " + " ".join(MACHINE),
+        kernel=f"Linux {KERNEL_RELEASE} (Debian's linux-image-{KERNEL_RELEASE}:armhf)",
+        flash=(f"{size} bytes: UBIFS ({COMPRESSOR}) on UBI on block2mtd, written through, "
+               f"erase blocks of {ERASE_SIZE >> 10} KiB, on a virtio disk"),
+        stand_ins=list(STAND_INS), flash_use=uses)
+    serialised.write(os.path.join(root, ROUTER_FILE), router)
+
+
+def flash_free_estimate(root: str) -> int:
+    """About what the flash will have free for the root laid out in ROOT
+    (its files counted uncompressed)."""
+    st = os.statvfs(root)
+    size = st.f_blocks * st.f_frsize - ROOT_ROOM
+    used = 0
+    for top, dirs, files in os.walk(root):
+        if top == root:
+            dirs[:] = [d for d in dirs if d not in STATE_FOLDERS]
+        for name in files:
+            used += os.lstat(os.path.join(top, name)).st_size
+    return int(size * UBIFS_SHARE) - used
 
 
 def run_machine(build: Build, root: str, work: str, size: int,
