@@ -177,9 +177,10 @@ def back_disk(work: str, size: int) -> str:
     return back
 
 
-def boot(build: Build, disks: Dict[str, str], mode: str, quiet: bool) -> str:
-    """One boot of the machine until it powers off or restarts; its console
-    when QUIET, else the console is this process's."""
+def qemu_command(build: Build, disks: Dict[str, str], mode: str) -> List[str]:
+    """The machine's command line: DISKS by name (flash, sent, back), MODE
+    as vrouter/init takes it. Killing this process is a power cut: the flash
+    keeps what block2mtd wrote through, and a boot in mode dump reads it."""
     command = ["qemu-system-arm", *MACHINE, "-nodefaults", "-no-user-config", "-display", "none",
                "-no-reboot", "-kernel", build.kernel, "-initrd", build.initrd,
                "-append", f"{KERNEL_OPTIONS} vrouter.mode={mode}",
@@ -187,7 +188,14 @@ def boot(build: Build, disks: Dict[str, str], mode: str, quiet: bool) -> str:
     for name, path in disks.items():
         command += ["-drive", f"if=none,id={name},file={path},format=raw",
                     "-device", f"virtio-blk-device,drive={name},serial={name}"]
-    result = subprocess.run(command, stdin=subprocess.DEVNULL if quiet else None,
+    return command
+
+
+def boot(build: Build, disks: Dict[str, str], mode: str, quiet: bool) -> str:
+    """One boot of the machine until it powers off or restarts; its console
+    when QUIET, else the console is this process's."""
+    result = subprocess.run(qemu_command(build, disks, mode),
+                            stdin=subprocess.DEVNULL if quiet else None,
                             stdout=subprocess.PIPE if quiet else None,
                             stderr=subprocess.STDOUT if quiet else None)
     console = result.stdout.decode(errors="replace") if quiet else ""
