@@ -2,9 +2,11 @@
 on small runs whose losses are known."""
 
 import unittest
+from typing import Dict, Optional, Set, Tuple
 
 from workstation import explorer
 from workstation.explorer import seed
+from workstation.explorer.model import Data
 from workstation.explorer.snapshot import Entry
 from synthetic import EARLIER, Strace, router, violations
 
@@ -70,7 +72,7 @@ class CrashStates(unittest.TestCase):
         s.call('openat(AT_FDCWD</>, "/etc/a", O_WRONLY|O_APPEND) = 4</etc/a>')
         s.write(4, "/etc/a", b"ef").call("fsync(4</etc/a>) = 0").write(4, "/etc/a", b"gh")
         exploration = explorer.states(s.replay(), B)
-        at = {}
+        at: Dict[int, Set[Optional[Data]]] = {}
         for state in exploration:
             at.setdefault(state.cut, set()).add(state.data("/etc/a"))
         self.assertEqual(at, {
@@ -88,16 +90,16 @@ class CrashStates(unittest.TestCase):
         s.call('rename("/sbin/nvlogger", "/sbin/nvlogger.disabled") = 0')
         s.call('openat(AT_FDCWD</>, "/etc", O_RDONLY|O_DIRECTORY) = 5</etc>')
         s.call("fsync(5</etc>) = 0").sync()
-        at = {}
+        named: Dict[int, Set[Tuple[Optional[Data], bool]]] = {}
         for state in explorer.states(s.replay(router(etc__a=b"old")), C):
-            at.setdefault(state.cut, set()).add(
+            named.setdefault(state.cut, set()).add(
                 (state.data("/etc/a"), state.entry("/sbin/nvlogger") is not None))
         rename, set_aside, folder_fsync = 4, 5, 6  # the cuts just after each
-        self.assertEqual(at[set_aside], {(b"old", True), (b"new", True), (b"old", False),
-                                         (b"new", False)})
-        self.assertEqual(at[folder_fsync], {(b"new", True), (b"new", False)})
-        self.assertEqual(at[folder_fsync + 1], {(b"new", False)})
-        self.assertIn((b"old", True), at[rename])
+        self.assertEqual(named[set_aside], {(b"old", True), (b"new", True), (b"old", False),
+                                            (b"new", False)})
+        self.assertEqual(named[folder_fsync], {(b"new", True), (b"new", False)})
+        self.assertEqual(named[folder_fsync + 1], {(b"new", False)})
+        self.assertIn((b"old", True), named[rename])
 
     def test_model_c_drops_a_name_whose_folder_did_not_reach_the_flash(self):
         s = Strace().call('mkdir("/etc/new", 0755) = 0')
@@ -185,6 +187,7 @@ class Checks(unittest.TestCase):
                                   explorer.UPGRADE_RUN)
         absent = [w for w in findings.windows() if w.kind == "absent"]
         self.assertEqual(len(absent), 1)
+        assert absent[0].opened_by is not None and absent[0].closed_by is not None
         self.assertEqual(absent[0].opened_by.describe(),
                          "unlink /var/log/upgrade_log (mv /var/log/upgrade_log /tmp/upgrade_log)")
         self.assertEqual(absent[0].closed_by.describe(),
@@ -244,6 +247,7 @@ class SeededFaults(unittest.TestCase):
         clean = upgrade(durable=True)
         installed = next(i for i, e in enumerate(clean.events) if e.path == "installer-end")
         success = explorer.invariants.success_on_flash(clean)
+        assert success is not None
         durable = "the installer's files once the success line is durable"
         lost = ("without lines logged before the last sync",)
         faults = {

@@ -70,7 +70,9 @@ class ReadingTheTrace(unittest.TestCase):
             " | 00000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  0123456789abcdef |",
             " | 00010  0a 22 5c 00                                       .\"\\.             |",
         ])
-        self.assertEqual(t.events[0].data, b"0123456789abcdef\n\"\\\0")
+        write = t.events[0]
+        assert isinstance(write, tr.Call)
+        self.assertEqual(write.data, b"0123456789abcdef\n\"\\\0")
 
     def test_strings_and_descriptor_paths_read_as_the_kernel_had_them(self):
         self.assertEqual(tr.unquote(r'"a\nb\t\"c\\\0\177\x41"...'), b'a\nb\t"c\\\0\x7fA')

@@ -142,6 +142,7 @@ def seeded(args):
     firmware = runs["InstallerWritesFirmware"]
     installed = next(i for i, e in enumerate(firmware.events) if e.path == "installer-end")
     success = explorer.invariants.success_on_flash(firmware)
+    assert success is not None
     upgrade, installer = explorer.UPGRADE_RUN, explorer.INSTALLER
     counter = runs["CounterRaised"]
     # From the first write of the counter's new file to its rename.
@@ -149,6 +150,8 @@ def seeded(args):
         next(i for i, e in enumerate(counter.events)
              if e.kind == "write" and e.path == os.path.dirname(COUNTER) + "/.security_counter.new"),
         next(i for i, e in enumerate(counter.events) if e.kind == "rename" and e.dest == COUNTER))
+    renamed_counter = seed.rename_without_fsync(counter, COUNTER)
+    assert renamed_counter is not None
     faults = [
         ("the upgrader's syncs between the installer and the success line dropped",
          "InstallerWritesFirmware", seed.drop_syncs(firmware, installed, success), upgrade,
@@ -169,7 +172,7 @@ def seeded(args):
         # The new counter is written before the installer, and the run's syncs
         # after it would make it durable all the same: they go with its fsync.
         ("the security counter renamed into place without fsync", "CounterRaised",
-         seed.drop_syncs(seed.rename_without_fsync(counter, COUNTER), *counter_written),
+         seed.drop_syncs(renamed_counter, *counter_written),
          upgrade, COUNTER_CHECK),
         ("the security counter rewritten in place", "CounterRaised",
          seed.truncating_rewrite(runs["CounterRaised"], COUNTER), upgrade, COUNTER_CHECK),
