@@ -448,9 +448,9 @@ def case_progress(c):
     shown = on_terminal(c, "--root", image)
     c.expect_status(0)
     at = -1
-    # The set-up's steps and the boot may pass between two looks.
-    for phase in ("set-up: ", "run: ", "reset: the watchdog resets the router",
-                  "report: digesting the root after"):
+    # Each phase shows, a short one that passed between two looks too.
+    for phase in ("set-up: ", "boot: starting the router", "run: ",
+                  "reset: the watchdog resets the router", "report: digesting the root after"):
         found = shown.find(phase, at + 1)
         if found < 0:
             c.fail(f"the terminal never showed {phase!r} after the phase before it: {shown!r}")

@@ -226,16 +226,29 @@ class Ticker:
 
     def _show(self):
         shown = ""
+        # The phase of each rehearsal shown last, by its place in its phases.
+        seen: dict[str, int] = {}
         # Once more when told to stop: a last step shorter than a poll shows too.
         while True:
             stopping = self.stop.wait(self.POLL_SECONDS)
             seconds = int(time.monotonic() - self.started)
-            steps = "; ".join(f"{name}: {step()}" for name, step in list(self.steps.items()))
+            reached = {name: phases() for name, phases in list(self.steps.items())}
+            # A phase that came and went between two looks still shows once.
+            at = {name: min(seen.get(name, 0), len(lines) - 1) for name, lines in reached.items()}
+            frames = []
+            for name, lines in reached.items():
+                while at[name] < len(lines) - 1:
+                    frames.append({other: reached[other][i] for other, i in at.items()})
+                    at[name] += 1
+            frames.append({name: lines[-1] for name, lines in reached.items()})
+            seen = at
             width = shutil.get_terminal_size().columns - 1
-            line = f"\r  {seconds} s, {steps}"[:width] + "\033[K"
-            if line != shown:
-                print(line, end="", file=sys.stderr, flush=True)
-                shown = line
+            for frame in frames:
+                steps = "; ".join(f"{name}: {step}" for name, step in frame.items())
+                line = f"\r  {seconds} s, {steps}"[:width] + "\033[K"
+                if line != shown:
+                    print(line, end="", file=sys.stderr, flush=True)
+                    shown = line
             if stopping:
                 return
 
@@ -298,20 +311,27 @@ class Run:
         else:
             self.root = f"{work}/root"
 
-    def step(self):
-        """The rehearsal's phase and how far it has come: set-up (the
-        router laid out), boot (the router starting the upgrader), run (the
-        upgrade, with the console's last line), reset (the watchdog's count
-        is written and runs out), report (what the run changed)."""
-        step = last_line(self.progress) or "starting"
-        if step != RUNNING_STEP:
-            return f"{'report' if step.startswith(REPORT_STEPS) else 'set-up'}: {step}"
+    def phases(self):
+        """The phases the rehearsal has reached, in order, each as it stands
+        now: set-up (the router laid out), boot (the router starting the
+        upgrader), run (the upgrade, with the console's last line), reset
+        (the watchdog's count is written and runs out), report (what the run
+        changed)."""
+        steps = read_lines(self.progress) or ["starting"]
+        if RUNNING_STEP not in steps:
+            return [f"set-up: {steps[-1]}"]
+        running = steps.index(RUNNING_STEP)
+        reached = [f"set-up: {steps[running - 1] if running else 'starting'}",
+                   "boot: starting the router"]
         console = read_lines(f"{self.work}/console")
+        if console:
+            reached.append("run: " + console[-1].strip()[:50])
         if any(line.startswith(WATCHDOG_COUNT_SET) for line in console):
-            return "reset: the watchdog resets the router"
-        if not console:
-            return "boot: starting the router"
-        return "run: " + console[-1].strip()[:50]
+            reached.append("reset: the watchdog resets the router")
+        if steps[-1] != RUNNING_STEP:
+            phase = "report" if steps[-1].startswith(REPORT_STEPS) else "set-up"
+            reached.append(f"{phase}: {steps[-1]}")
+        return reached
 
     def settings(self):
         args, c = self.c["args"], self.c
@@ -631,7 +651,7 @@ def main():
         print(f"{what} ...", flush=True)
         try:
             with Ticker(args.quiet) as ticker:
-                ticker.steps["building"] = lambda: build.current[0]
+                ticker.steps["building"] = lambda: [build.current[0]]
                 return step(SOURCE, *arguments)
         except subprocess.CalledProcessError as error:
             cannot(f"{failed}: {' '.join(error.cmd)}")
@@ -721,7 +741,7 @@ def main():
                   f"{args.space}, {note}) ...", flush=True)
         with Ticker(args.quiet) as ticker:
             for r in runs:
-                ticker.steps[f"{r.index + 1}-{r.name}" if len(runs) > 1 else r.name] = r.step
+                ticker.steps[f"{r.index + 1}-{r.name}" if len(runs) > 1 else r.name] = r.phases
             with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
                 futures = [pool.submit(Run.rehearse, r) for r in runs]
                 try:
