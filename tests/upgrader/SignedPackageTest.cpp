@@ -491,6 +491,45 @@ const CounterFileCase kCounterFileCases[] = {
     // A folder that others may enter or write is closed to them; the copy
     // in it still counts.
     {"FolderOpenToOthers", [] { ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0); }, {}, 10, 9},
+    // A real process of a local user's, where a router's folders let them in.
+    {"LocalUserSwapsTheFolderInAnOpenVarLib",
+     [] {
+         ASSERT_EQ(chmod("/var/lib", 0777), 0);
+         ASSERT_EQ(simtest::AsLocalUser("/sim/real/mv " + kCounterFolder +
+                                        " /var/lib/theirs && mkdir -m 0777 " + kCounterFolder),
+                   0);
+     },
+     {FolderMadeAfresh("is another user's folder"), RepairedMain("is missing")},
+     3,
+     9},
+    {"LocalUserRemovesTheCounterFromAnOpenFolder",
+     [] {
+         ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0);
+         ASSERT_EQ(simtest::AsLocalUser("/sim/real/rm -f " + kCounterFile), 0);
+     },
+     {RepairedMain("is missing")},
+     3,
+     9},
+    {"LocalUserLinksTheCounterInAnOpenFolder",
+     [] {
+         ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0);
+         ASSERT_EQ(simtest::AsLocalUser("/sim/real/rm -f " + kCounterFile +
+                                        " && ln -s /tmp/theirs " + kCounterFile),
+                   0);
+     },
+     {RepairedMain("is a symbolic link")},
+     3,
+     9},
+    {"LocalUserPutsADirectoryAtTheCounter",
+     [] {
+         ASSERT_EQ(chmod(kCounterFolder.c_str(), 0777), 0);
+         ASSERT_EQ(
+             simtest::AsLocalUser("/sim/real/rm -f " + kCounterFile + " && mkdir " + kCounterFile),
+             0);
+     },
+     {RepairedMain("is a directory, not a regular file")},
+     3,
+     9},
     // Root can remove both: that counts as a router that never stored one.
     {"BothMissing",
      [] {
