@@ -246,9 +246,10 @@ def contents(path):
     return sorted(listing)
 
 
-def upgraded(c, starts_recorded=True):
+def upgraded(c, starts_recorded=True, warned=False):
     """Upgraded, the installer started (where the router records starts:
-    the virtual router's kernel starts programs itself)."""
+    the virtual router's kernel starts programs itself), with no warning
+    unless WARNED."""
     c.expect_status(0)
     c.expect("UPGRADED: the installer succeeded")
     # Its standard error is no terminal: no progress line.
@@ -265,6 +266,8 @@ def upgraded(c, starts_recorded=True):
     for supplied in r["supplied"]:
         if supplied["path"] in c.changed_paths():
             c.fail(f"the supplied {supplied['path']} is among the changes")
+    if r["warnings"] and not warned:
+        c.fail(f"warnings: {r['warnings']}")
     return r
 
 
@@ -488,10 +491,17 @@ def case_upgraded_1889(c):
 
 def case_static_busybox(c):
     """A router whose shell is a static busybox: its ARM programs start one
-    another through the kernel, and the upgrade goes through."""
+    another through the kernel, and the upgrade goes through; its mount and
+    umount applets run past the stand-ins, which the report names."""
     image = c.field_router("image", "--shell", "busybox-static")
     c.rehearse("--root", image, "--package", c.package())
-    upgraded(c)
+    r = upgraded(c, warned=True)
+    warning = ("the image's shell ran mount and umount itself, past the simulator's stand-ins "
+               "(built-in applets, on this machine's kernel, not the router's): the verdict "
+               "needs --vm")
+    if r["warnings"] != [warning]:
+        c.fail(f"warnings: {r['warnings']}")
+    c.expect(warning)
     c.kept_file("/var/log/release-installer.log", "installer /home/tmp/fs-validator ran on armv7l")
     c.expect_not("Exec format error")
 

@@ -65,6 +65,10 @@ SIMULATED_MOUNT = report.StandIn("mount and umount (remounts of the flash)",
 # Options of the sample package alone, refused with --package.
 SAMPLE_PACKAGE_ONLY = (("installer_status", "--installer-status"), ("sign", "--sign"),
                        ("keyed_router", "--keyed-router"))
+# How the journal shows the upgrader's remount of / through the stand-in.
+REMOUNT_COMMAND = "mount -o remount,"
+UNMOUNT_COMMAND = "umount /tmp/ramdisk/"
+RAMDISK_PASSED_OVER = "Passing over /tmp/ramdisk/"
 INTERRUPTED = 130  # as a shell reports a program ended by Ctrl-C
 # How long the simulated routers have to end after Ctrl-C, which reaches
 # them too on a terminal, before they are told to.
@@ -446,6 +450,9 @@ class Run:
         warnings = [f"the image has no {tool} (in {', '.join(hooks.PROGRAM_FOLDERS)}): every "
                     f"command of the run that uses it fails, as on such a router"
                     for tool in layout.missing_tools]
+        commands = read_lines(kept_file(root, "/sim/journal"))
+        if not c["args"].vm:  # the virtual router's kernel and flash are real
+            warnings += past_stand_ins(run_events, commands)
         if c["args"].strict and warnings and decided.kind != "cannot-rehearse":
             decided = report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE,
                                      f"CANNOT REHEARSE (--strict): {warnings[0]}"
@@ -527,7 +534,7 @@ class Run:
             changes=[change for _, items in grouped for change in items],
             upgrade_log=log,
             working_log=working,
-            commands=read_lines(kept_file(root, "/sim/journal")),
+            commands=commands,
             syslog=read_lines(kept_file(root, "/sim/syslog")),
             console=console,
             leds=report.Leds(
@@ -555,6 +562,27 @@ class Run:
         if build_name:
             parts.append(f"zadu a known {build_name} build")
         return report.Origin(version, build_name, ", ".join(parts) or "no known firmware")
+
+
+def past_stand_ins(run_events: list[events.LogEvent], commands: list[str]) -> list[str]:
+    """The tools that ran past the simulator's stand-ins, as a shell's
+    built-in applets do, on this machine's kernel: the upgrader logs each
+    remount of / it runs, and unmounts the RAM disk before it runs the
+    installer, unless it passed the RAM disk over; the stand-ins journal
+    what they are given."""
+    remounts = sum(1 for e in run_events if e.kind == "package-read")
+    passed = []
+    if sum(1 for line in commands if line.startswith(REMOUNT_COMMAND)) < remounts:
+        passed.append("mount")
+    unmounts = outcome.reached_installer(run_events) and not any(
+        e.message.startswith(RAMDISK_PASSED_OVER) for e in run_events)
+    if unmounts and UNMOUNT_COMMAND not in commands:
+        passed.append("umount")
+    if not passed:
+        return []
+    return [f"the image's shell ran {' and '.join(passed)} itself, past the simulator's "
+            "stand-ins (built-in applets, on this machine's kernel, not the router's): the "
+            "verdict needs --vm"]
 
 
 def foreign_installer(head: bytes) -> Optional[str]:
