@@ -46,7 +46,7 @@ install(FILES ${VEXO_CONFIGURED_ORIGIN_BUILDS} DESTINATION ${lib}/build/upgrader
 install(TARGETS led-flasher RUNTIME DESTINATION ${lib}/build/led-flasher
   COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(TARGETS sim-init standin journal-wrapper as-local-user watchdog-feeder sim-i2c sim-leds
-  sim-faketime
+  sim-faketime sim-system
   RUNTIME DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL
   LIBRARY DESTINATION ${lib}/build/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(PROGRAMS ${launcher} DESTINATION ${lib}/build/simrouter
@@ -70,10 +70,10 @@ install(PROGRAMS ${launcher} ${armhf_sim}/sim-init ${armhf_sim}/standin
   ${armhf_sim}/watchdog-feeder
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
-  ${armhf_sim}/libsim-faketime.so
+  ${armhf_sim}/libsim-faketime.so ${armhf_sim}/libsim-system.so
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${armhf_sim}/armhf/libsim-i2c.so ${armhf_sim}/armhf/libsim-leds.so
-  ${armhf_sim}/armhf/libsim-faketime.so
+  ${armhf_sim}/armhf/libsim-faketime.so ${armhf_sim}/armhf/libsim-system.so
   DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component} EXCLUDE_FROM_ALL)
 # The armhf build keeps the debugging data of its parts: the package's
 # copies are stripped, the ARM ones with the cross toolchain's strip.
@@ -83,9 +83,10 @@ install(CODE "
     set(at \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${lib}/build-armhf/simrouter\")
     execute_process(COMMAND ${VEXO_ARM_STRIP} --strip-unneeded \${at}/watchdog-feeder
       \${at}/armhf/libsim-i2c.so \${at}/armhf/libsim-leds.so \${at}/armhf/libsim-faketime.so
-      COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/armhf/libsim-system.so COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${at}/libsim-i2c.so
-      \${at}/libsim-leds.so \${at}/libsim-faketime.so COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/libsim-leds.so \${at}/libsim-faketime.so \${at}/libsim-system.so
+      COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT ${component} EXCLUDE_FROM_ALL)
 
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_NAME upgrade-rehearsal)

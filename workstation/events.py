@@ -169,6 +169,25 @@ def console_start_failures(console_lines: list[str]) -> list[StartFailure]:
     return found
 
 
+@dataclass
+class SystemCall:
+    """A command a process of the router ran through system() (/sim/system),
+    and the wait status it returned."""
+
+    command: str
+    status: int
+
+
+def system_calls(records: list[str]) -> list[SystemCall]:
+    """/sim/system's lines: the status, a space, the command percent-encoded."""
+    calls = []
+    for line in records:
+        status, _, command = line.partition(" ")
+        if status.lstrip("-").isdigit():
+            calls.append(SystemCall(urllib.parse.unquote(command), int(status)))
+    return calls
+
+
 def recorded_start_failures(records: list[str]) -> list[StartFailure]:
     """/sim/start-failures's lines: the program, a space, the reason."""
     return [StartFailure(*line.split(" ", 1)) for line in records if " " in line]

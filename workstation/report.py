@@ -108,6 +108,9 @@ class Installer:
     started_as: Optional[list[str]]
     reached: bool
     succeeded: Optional[bool]
+    # As the shell that ran it gave it to the upgrader (negative: the
+    # signal that ended the shell); None when it did not run.
+    exit_status: Optional[int]
     record: list[str]
 
 
@@ -417,6 +420,8 @@ def _signature(out: list[str], sig: Signature) -> None:
 
 def _installer(out: list[str], inst: Installer) -> None:
     _section(out, "Installer")
+    if inst.exit_status is not None:
+        out.append(f"{inst.command}: exit status {inst.exit_status}")
     if inst.record:
         out.extend(f"sample installer: {line}" for line in inst.record)
     elif inst.started:

@@ -266,6 +266,8 @@ def upgraded(c, starts_recorded=True, warned=False):
     for supplied in r["supplied"]:
         if supplied["path"] in c.changed_paths():
             c.fail(f"the supplied {supplied['path']} is among the changes")
+    if r["installer"]["exitStatus"] != 0:
+        c.fail(f"the installer's exit status: {r['installer']}")
     if r["warnings"] and not warned:
         c.fail(f"warnings: {r['warnings']}")
     return r

@@ -18,12 +18,13 @@ import jsonschema
 
 from workstation import report, serialised
 
-# (options, the outcome's kind and text's start, the exit status in the report)
+# (options, the outcome's kind and text's start, the exit status in the
+# report, the installer's exit status)
 CASES = (
-    ((), "upgraded", "UPGRADED: the installer succeeded", 0),
-    (("--installer-status", "3"), "failed", "FAILED: the installer did not succeed", 1),
-    (("--space", "none"), "refused", "REFUSED: less than 50 MiB free", 1),
-    (("--origin", "none"), "refused", "REFUSED: the router does not run a firmware", 1),
+    ((), "upgraded", "UPGRADED: the installer succeeded", 0, 0),
+    (("--installer-status", "3"), "failed", "FAILED: the installer did not succeed", 1, 3),
+    (("--space", "none"), "refused", "REFUSED: less than 50 MiB free", 1, None),
+    (("--origin", "none"), "refused", "REFUSED: the router does not run a firmware", 1, None),
 )
 
 
@@ -33,7 +34,7 @@ def main() -> None:
         schema = json.load(f)
     failures = []
     with tempfile.TemporaryDirectory(prefix="vexo-sample-upgrades.", dir="/var/tmp") as work:
-        for options, kind, text, status in CASES:
+        for options, kind, text, status, installer_status in CASES:
             name = " ".join(options) or "(the defaults)"
             path = os.path.join(work, "report.json")
             done = subprocess.run([os.path.join(source, "demo", "simulated-upgrade"), "--no-build",
@@ -57,6 +58,10 @@ def main() -> None:
                 failures.append(f"{name}: outcome {got}, document's exit status "
                                 f"{model.exit_status}")
             printed = done.stdout.split("\n", 1)[1]
+            assert isinstance(rehearsal, report.Rehearsal)
+            if rehearsal.installer.exit_status != installer_status:
+                failures.append(f"{name}: the installer's exit status "
+                                f"{rehearsal.installer.exit_status}, not {installer_status}")
             if report.text(rehearsal) != printed:
                 failures.append(f"{name}: the report read back prints another text")
     if failures:

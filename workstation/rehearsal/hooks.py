@@ -44,6 +44,7 @@ HOST_ARM_LIBRARIES = "/usr/lib/arm-linux-gnueabihf"
 SIMULATOR_ARM_FILES = ("/sim/watchdog-feeder", "/sim/lib/arm-linux-gnueabihf/libsim-i2c.so",
                        "/sim/lib/arm-linux-gnueabihf/libsim-leds.so",
                        "/sim/lib/arm-linux-gnueabihf/libsim-faketime.so",
+                       "/sim/lib/arm-linux-gnueabihf/libsim-system.so",
                        "/sim/lib/arm-linux-gnueabihf/faketime/libfaketime.so.1")
 SAMPLE_AUTO_START = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
 # The set-up's last step in the progress file: the run starts after it.

@@ -522,7 +522,10 @@ class Run:
                     stored_counter=report.StoredCounters(layout.security_counter, stored_after))),
             installer=report.Installer(
                 command=command, started=started, started_as=started_as, reached=reached,
-                succeeded=decided.kind == "upgraded" if reached else None, record=record),
+                succeeded=decided.kind == "upgraded" if reached else None,
+                exit_status=installer_status(
+                    events.system_calls(read_lines(kept_file(root, "/sim/system")))),
+                record=record),
             power_cuts=cuts,
             start_failures=failures,
             warnings=warnings,
@@ -562,6 +565,14 @@ class Run:
         if build_name:
             parts.append(f"zadu a known {build_name} build")
         return report.Origin(version, build_name, ", ".join(parts) or "no known firmware")
+
+
+def installer_status(calls: list[events.SystemCall]) -> Optional[int]:
+    """The exit status of the installer's run, as the upgrader started it."""
+    for call in calls:
+        if call.command.split(" ", 1)[0] in INSTALLERS:
+            return os.waitstatus_to_exitcode(call.status)
+    return None
 
 
 def past_stand_ins(run_events: list[events.LogEvent], commands: list[str]) -> list[str]:

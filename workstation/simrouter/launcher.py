@@ -34,9 +34,9 @@ ARCHES = ("armhf",)
 # Everything the run copies or loads from the build, for a clear message
 # when the simulated router has not been built.
 TOOLS = ("sim-init", "standin", "journal-wrapper", "as-local-user", "watchdog-feeder",
-         "libsim-i2c.so", "libsim-leds.so", "libsim-faketime.so")
+         "libsim-i2c.so", "libsim-leds.so", "libsim-faketime.so", "libsim-system.so")
 ARM_TOOLS = ("arm-start", "{arch}/libsim-i2c.so", "{arch}/libsim-leds.so",
-             "{arch}/libsim-faketime.so")
+             "{arch}/libsim-faketime.so", "{arch}/libsim-system.so")
 ARM_HOST_FILES = ("/usr/bin/qemu-arm-static",
                   "/usr/lib/arm-linux-gnueabihf/faketime/libfaketime.so.1")
 

@@ -73,7 +73,7 @@ exec /sim/host/ld.so --library-path /sim/host/lib /sim/host/bin/strace "$@"
 SIM_SIZE = 64 << 20
 TRACE_SIZE = 1 << 30
 FAKETIME = "faketime/libfaketime.so.1"
-PRELOADS = ("libsim-i2c.so", "libsim-leds.so", "libsim-faketime.so")
+PRELOADS = ("libsim-i2c.so", "libsim-leds.so", "libsim-faketime.so", "libsim-system.so")
 # binfmt_misc's entry for 32-bit little-endian ARM executables, static or
 # dynamic: P keeps the program's argv[0], F opens arm-start now, so that it
 # starts programs in any root.
