@@ -50,11 +50,10 @@ struct Result {
     std::string err;
 };
 
-// Runs the tool with its output in files, as a shell redirection would put
-// it; a run that outlives its bound is killed and fails the test, so that a
-// tool held by what it was given shows as a failure, not as a hang.
-Result RunToolWithOutput(const std::vector<std::string>& args, const char* out) {
-    constexpr double kBoundSeconds = 60;
+// Starts the tool with standard input from /dev/null, standard output in
+// out and standard error opened as err with errFlags; 0 when it did not start.
+pid_t SpawnTool(const std::vector<std::string>& args, const char* out, const char* err,
+                int errFlags) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
@@ -66,15 +65,23 @@ Result RunToolWithOutput(const std::vector<std::string>& args, const char* out) 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/tmp/tool.err", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err, errFlags, 0644);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, kTool, &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
+    return spawned == 0 ? pid : 0;
+}
+
+// Runs the tool with its output in files, as a shell redirection would put
+// it; a run that outlives its bound is killed and fails the test, so that a
+// tool held by what it was given shows as a failure, not as a hang.
+Result RunToolWithOutput(const std::vector<std::string>& args, const char* out) {
+    constexpr double kBoundSeconds = 60;
+    const pid_t pid = SpawnTool(args, out, "/tmp/tool.err", O_WRONLY | O_CREAT | O_TRUNC);
     int status = 0;
     const double deadline = simtest::RealSeconds() + kBoundSeconds;
-    while (spawned == 0 && waitpid(pid, &status, WNOHANG) == 0) {
+    while (pid != 0 && waitpid(pid, &status, WNOHANG) == 0) {
         if (simtest::RealSeconds() > deadline) {
             (void)kill(pid, SIGKILL);
             (void)waitpid(pid, &status, 0);
@@ -1150,22 +1157,11 @@ Result RunToolOnTerminal(const std::vector<std::string>& args) {
     EXPECT_EQ(grantpt(master), 0);
     EXPECT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
-    std::vector<std::string> argv = {kTool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) {
-        pointers.push_back(arg.data());
+    const pid_t pid = SpawnTool(args, "/tmp/tool.out", terminal.c_str(), O_RDWR | O_NOCTTY);
+    if (pid == 0) {
+        close(master);
+        return {-1, "", ""};
     }
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/tmp/tool.out", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, kTool, &actions, nullptr, pointers.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
     // Read as it comes, so that a full terminal never holds the tool.
     std::string shown;
     int status = 0;
