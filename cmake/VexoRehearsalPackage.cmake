@@ -75,6 +75,21 @@ install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-l
 install(FILES ${armhf_sim}/armhf/libsim-i2c.so ${armhf_sim}/armhf/libsim-leds.so
   ${armhf_sim}/armhf/libsim-faketime.so ${armhf_sim}/armhf/libsim-system.so
   DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component} EXCLUDE_FROM_ALL)
+# The virtual router (--vm): the simulator's static programs of the target,
+# which it runs in place of this machine's; the kernel, its initramfs (with
+# the block2mtd module built for it) and busybox, from the armhf build's
+# vrouter folder; the guest's scripts, beside the workstation package as in
+# the source tree.
+install(PROGRAMS ${armhf_sim}/armhf/sim-init ${armhf_sim}/armhf/standin
+  ${armhf_sim}/armhf/journal-wrapper ${armhf_sim}/armhf/as-local-user
+  DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component} EXCLUDE_FROM_ALL)
+set(armhf_vrouter ${VEXO_ARMHF_BUILD_DIR}/vrouter)
+install(FILES ${armhf_vrouter}/vmlinuz ${armhf_vrouter}/initrd.img
+  DESTINATION ${lib}/build-armhf/vrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
+install(PROGRAMS ${armhf_vrouter}/busybox
+  DESTINATION ${lib}/build-armhf/vrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/vrouter/start ${PROJECT_SOURCE_DIR}/vrouter/finish
+  DESTINATION ${lib}/vrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 # The armhf build keeps the debugging data of its parts: the package's
 # copies are stripped, the ARM ones with the cross toolchain's strip.
 find_program(VEXO_ARM_STRIP arm-linux-gnueabihf-strip REQUIRED)
@@ -83,7 +98,8 @@ install(CODE "
     set(at \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${lib}/build-armhf/simrouter\")
     execute_process(COMMAND ${VEXO_ARM_STRIP} --strip-unneeded \${at}/watchdog-feeder
       \${at}/armhf/libsim-i2c.so \${at}/armhf/libsim-leds.so \${at}/armhf/libsim-faketime.so
-      \${at}/armhf/libsim-system.so COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/armhf/libsim-system.so \${at}/armhf/sim-init \${at}/armhf/standin
+      \${at}/armhf/journal-wrapper \${at}/armhf/as-local-user COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${at}/libsim-i2c.so
       \${at}/libsim-leds.so \${at}/libsim-faketime.so \${at}/libsim-system.so
       COMMAND_ERROR_IS_FATAL ANY)
@@ -96,7 +112,8 @@ set(CPACK_DEBIAN_REHEARSAL_PACKAGE_SECTION utils)
 # simulated router: bubblewrap, libfaketime, dash and the shell tools,
 # e2fsprogs for /home on ext4; ARM routers: the emulator, the armhf
 # libfaketime, and the armhf libraries supplied to an image that lacks them;
-# xz-utils for an image archive.
+# xz-utils for an image archive; the virtual router: the system emulator and
+# mtd-utils (mkfs.ubifs and ubinize make its flash).
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_SHLIBDEPS OFF)
 # (The shell tools of coreutils, tar and util-linux are Debian's essential
 # packages, on every machine.)
@@ -104,7 +121,7 @@ string(JOIN ", " CPACK_DEBIAN_REHEARSAL_PACKAGE_DEPENDS
   "upgrade-pack (= ${VEXO_DEB_VERSION})" "python3 (>= 3.9)" "libc6 (>= 2.34)" "libssl3"
   "libstdc++6" "libgcc-s1" "bubblewrap" "libfaketime" "dash" "procps" "e2fsprogs" "xz-utils"
   "tzdata" "qemu-user-static" "libfaketime:armhf" "libstdc++6:armhf" "libgcc-s1:armhf"
-  "libssl3:armhf")
+  "libssl3:armhf" "qemu-system-arm" "mtd-utils")
 # The power-cut exploration records the run with strace.
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_RECOMMENDS "strace, bash-completion")
 set(CPACK_COMPONENT_REHEARSAL_DESCRIPTION
@@ -114,4 +131,6 @@ throwaway simulated router, in private namespaces of the workstation,
 until the simulated watchdog resets it, and reports what the upgrade did.
 With --root it rehearses a release's package on a copy of a field
 router's root filesystem, with the router's armhf release programs under
-emulation and the package's own installer.")
+emulation and the package's own installer. With --vm the router is an
+ARM virtual machine instead: Debian's armhf kernel in qemu-system-arm, the
+router's root on UBIFS on emulated flash.")

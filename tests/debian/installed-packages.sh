@@ -8,7 +8,8 @@
 # keygen, sign, verify and extract round trip, the manual pages rendered
 # without a warning and the completions loaded the way bash-completion finds
 # them, and the rehearsal run on the sample router and on a field router's
-# root. Nothing is installed on this machine itself.
+# root, in the simulated router and in the virtual router. Nothing is
+# installed on this machine itself.
 #
 #   installed-packages.sh SOURCE NATIVE_BUILD FIELD_ROUTER_DEBS
 set -euo pipefail
@@ -94,10 +95,11 @@ completed=$(XDG_DATA_DIRS=$root/usr/share bash --norc -c '
         echo "${COMPREPLY[*]}"
     }
     try upgrade-rehearsal --pow
+    try upgrade-rehearsal --v
     try upgrade-rehearsal --origin 1.9
     try upgrade-rehearsal --package ud
     try upgrade-rehearsal --keep ke') || fail "no completion of upgrade-rehearsal loaded"
-expected=$'--power-cuts\n1.9-version 1.9-digest\nud1\nkeep'
+expected=$'--power-cuts\n--vm\n1.9-version 1.9-digest\nud1\nkeep'
 [ "$completed" = "$expected" ] || fail "upgrade-rehearsal's completion gave: $completed"
 
 # The rehearsal from its installed files: the sample router with this
@@ -112,15 +114,25 @@ report, lib, options = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3:]
 [run] = report["rehearsals"]
 assert run["outcome"]["kind"] == "upgraded", run["outcome"]
 assert run["arch"] == ("armhf" if options else "host"), run["arch"]
+assert run["router"]["kind"] == ("virtual" if "--vm" in options else "simulated"), run["router"]
 CHECK
         fail "upgrade-rehearsal $*: the report is not of an upgrade"
 }
 rehearse
-# It never builds: a router with keys comes from the source tree.
-status=0
-"$root/usr/bin/upgrade-rehearsal" --keyed-router > "$work/keyed.out" 2>&1 || status=$?
-[ "$status" = 2 ] && grep -q "built from the project's source tree" "$work/keyed.out" ||
-    fail "upgrade-rehearsal --keyed-router: status $status, $(cat "$work/keyed.out")"
+# It never builds: a router with keys, and the virtual router's sample
+# router, come from the source tree.
+refused() {
+    local status=0
+    "$root/usr/bin/upgrade-rehearsal" "$1" > "$work/refused.out" 2>&1 || status=$?
+    [ "$status" = 2 ] && grep -q "$2" "$work/refused.out" ||
+        fail "upgrade-rehearsal $1: status $status, $(cat "$work/refused.out")"
+}
+refused --keyed-router "built from the project's source tree"
+refused --vm "made in the project's source tree"
 "$source_dir/setup/field-router-image" --debs "$field_router_debs" "$work/field-router" > /dev/null
 rehearse --root "$work/field-router"
+# The virtual router from the installed kernel, initramfs, busybox, guest
+# scripts and the simulator's ARM programs: a router that really boots and
+# upgrades on its flash, and says so.
+rehearse --vm --root "$work/field-router"
 echo "debian packages: ${#debs[@]} built, lintian clean, installed and used from their files"

@@ -713,6 +713,12 @@ def main():
     if (args.key or args.keyed_router) and not os.path.isfile(f"{SOURCE}/CMakeLists.txt"):
         cannot("a router with package keys is built from the project's source tree "
                "(demo/simulated-upgrade --key there); this installed rehearsal's router has none")
+    # So is the virtual router's sample router: its root is made of Debian's
+    # packages by setup/field-router-image.
+    if args.vm and not args.root and not os.path.isfile(f"{SOURCE}/CMakeLists.txt"):
+        cannot("the virtual router's sample router is made in the project's source tree "
+               "(demo/simulated-upgrade --vm there); give this installed rehearsal a router's "
+               "root with --root")
     keep = os.path.abspath(args.keep) if args.keep else None
     if keep and (keep == "/" or (os.path.lexists(keep) and not (os.path.isdir(keep)
                                                                 and not os.listdir(keep)))):
