@@ -13,8 +13,8 @@
  * The emulator loads the program's own loader and libraries from the
  * router's root.
  *
- * Each start is appended to /sim/starts as one line: PATH, then the
- * arguments, each field percent-encoded and the fields separated by spaces.
+ * Each start is appended to /sim/commands (see journal.h) as one line:
+ * "program", PATH, then the arguments.
  * A program whose loader is missing cannot start: that is recorded in
  * /sim/start-failures as PATH, a space and the reason, said on standard
  * error and the exit status is 127, as for a command that cannot be found. */
@@ -27,53 +27,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "journal.h"
+
 static const char kEmulator[] = "/sim/qemu-arm";
 static char kEmulatorArgv0Option[] = "-0";
-static const char kStarts[] = "/sim/starts";
 static const char kStartFailures[] = "/sim/start-failures";
-enum { kNotStarted = 127, kRecordSize = 8192 };
-
-/* Appends `text` to `record` with every byte that would break a field
- * percent-encoded; returns the new length, or `size` once it is full. */
-static size_t AppendField(char* record, size_t length, size_t size, const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const unsigned char* c = (const unsigned char*)text; *c != '\0' && length < size; ++c) {
-        if (*c > ' ' && *c < 0x7f && *c != '%') {
-            record[length++] = (char)*c;
-        } else if (length + 3 <= size) {
-            record[length++] = '%';
-            record[length++] = kHex[*c >> 4];
-            record[length++] = kHex[*c & 0xf];
-        } else {
-            length = size;
-        }
-    }
-    return length;
-}
-
-/* One line, written at once, so that records of processes that start at the
- * same time do not mix. */
-static void Record(const char* file, const char* path, char* const* fields, const char* reason) {
-    char record[kRecordSize];
-    const size_t room = sizeof(record) - 1; /* the line feed's */
-    size_t length = AppendField(record, 0, room, path);
-    for (char* const* field = fields; field != NULL && *field != NULL && length < room; ++field) {
-        record[length++] = ' ';
-        length = AppendField(record, length, room, *field);
-    }
-    if (reason != NULL && length < room) {
-        record[length++] = ' ';
-        const size_t n = strlen(reason) < room - length ? strlen(reason) : room - length;
-        memcpy(record + length, reason, n);
-        length += n;
-    }
-    record[length++] = '\n';
-    const int fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!write(fd, record, length);
-        close(fd);
-    }
-}
+enum { kNotStarted = 127 };
 
 /* The loader that an ARM executable names (its PT_INTERP), in `loader`;
  * false for a static program or a file that cannot be read as one. */
@@ -112,13 +71,13 @@ int main(int argc, char** argv) {
     }
     char* path = argv[1];
     char* const* arguments = argv + 2;
-    Record(kStarts, path, arguments, NULL);
+    WriteRecord(kCommands, "program", path, arguments, NULL);
 
     char loader[256];
     if (FindLoader(path, loader, sizeof(loader)) && access(loader, F_OK) != 0) {
         char reason[512];
         snprintf(reason, sizeof(reason), "its loader %s: %s", loader, strerror(errno));
-        Record(kStartFailures, path, NULL, reason);
+        WriteRecord(kStartFailures, NULL, path, NULL, reason);
         fprintf(stderr, "%s: cannot start: %s\n", argv[2], reason);
         return kNotStarted;
     }

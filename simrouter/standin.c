@@ -1,6 +1,6 @@
 /* Recording stand-in for a router tool that this machine must not run
  * (pkill, mount, umount, systemctl and the MTD tools): it journals its
- * command line and exits with the status in /sim/status/<tool> (default 0).
+ * command line (in /sim/commands as a "stand-in") and exits with the status in /sim/status/<tool> (default 0).
  * The MTD tools work on simulated partitions, the files
  * /sim/partitions/<device name>, and only when they are to succeed:
  *     mtd_debug read|write DEVICE OFFSET LENGTH FILE
@@ -131,7 +131,7 @@ static int Status(const char* tool) {
 }
 
 int main(int argc, char** argv) {
-    const char* tool = JournalCommand(argc, argv);
+    const char* tool = JournalCommand(argc, argv, "stand-in");
     if (tool == NULL) {
         fprintf(stderr, "standin: started as the #! line of a tool's script\n");
         return 127;

@@ -2,8 +2,8 @@
 what the set-up found before the run (Layout, written by
 workstation/rehearsal/hooks.py for workstation/rehearsal/run.py), and the
 run's own records, each read here once into events: the upgrade log's
-lines (LogEvent), the programs started (ProgramStart) and those that could
-not start (StartFailure). The outcome is decided from these events
+lines (LogEvent), the commands run (CommandRecord), the programs started
+(ProgramStart) and those that could not start (StartFailure). The outcome is decided from these events
 (workstation/rehearsal/outcome.py), never from the records' text.
 
 The upgrader tells the course of a run only in its upgrade log, so this is
@@ -109,23 +109,48 @@ def this_run(log_lines: list[str]) -> list[LogEvent]:
     return events[starts[-1]:] if starts else events
 
 
+CommandKind = Literal["program", "stand-in", "host-tool", "image-tool"]
+
+
+@dataclass
+class CommandRecord:
+    """A command of the run, as /sim/commands holds them in the order they
+    ran: an ARM program the kernel started (its path, then its arguments,
+    the first the name it was started by), or a tool of the router run
+    through its script (the tool, then its arguments): a recording
+    stand-in, this machine's tool or the image's own."""
+
+    kind: CommandKind
+    path: str
+    argv: list[str]
+
+
+COMMAND_KINDS: tuple[CommandKind, ...] = ("program", "stand-in", "host-tool", "image-tool")
+
+
+def command_records(records: list[str]) -> list[CommandRecord]:
+    """/sim/commands's lines: the kind, the path, then the arguments, each
+    percent-encoded, separated by spaces."""
+    found = []
+    for line in records:
+        fields = [urllib.parse.unquote_to_bytes(f).decode(errors="replace") for f in line.split(" ")]
+        kind = next((k for k in COMMAND_KINDS if k == fields[0]), None)
+        if kind is not None and len(fields) > 1:
+            found.append(CommandRecord(kind, fields[1], fields[2:]))
+    return found
+
+
 @dataclass
 class ProgramStart:
-    """An ARM program the kernel started in the router (/sim/starts): its
-    path and its arguments, the first the name it was started by."""
+    """An ARM program the kernel started in the router: its path and its
+    arguments, the first the name it was started by."""
 
     path: str
     argv: list[str]
 
 
-def program_starts(records: list[str]) -> list[ProgramStart]:
-    """/sim/starts's lines: the path, then the arguments, each
-    percent-encoded, separated by spaces."""
-    starts = []
-    for line in records:
-        fields = [urllib.parse.unquote_to_bytes(f).decode(errors="replace") for f in line.split(" ")]
-        starts.append(ProgramStart(fields[0], fields[1:]))
-    return starts
+def program_starts(commands: list[CommandRecord]) -> list[ProgramStart]:
+    return [ProgramStart(c.path, c.argv) for c in commands if c.kind == "program"]
 
 
 @dataclass(frozen=True)

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Literal, Optional, Union
 
 from workstation import serialised, tree
-from workstation.events import StartFailure, StoredCounter, Supplied
+from workstation.events import CommandKind, StartFailure, StoredCounter, Supplied
 from workstation.rehearsal import counter, watchdog
 from workstation.serialised import JSON, json_name, omitted_when_none
 
@@ -140,6 +140,21 @@ class StandIn:
 
     what: str
     stands_in_as: str = field(metadata=json_name("as"))
+
+
+@dataclass
+class Command:
+    """A command the run started, in order, and what ran it: the router's
+    ARM program (program), a recording stand-in (stand-in), this machine's
+    tool in place of the router's (host-tool), or the image's own tool where
+    the router records no program starts (image-tool)."""
+
+    kind: CommandKind
+    command: str
+
+
+# How the text marks each command that is not the router's own program.
+COMMAND_MARKS = {"stand-in": "  (stand-in)", "host-tool": "  (this machine's tool)"}
 
 
 @dataclass
@@ -274,7 +289,7 @@ class Rehearsal:
     changes: list[tree.Change]
     upgrade_log: list[str]
     working_log: list[str]
-    commands: list[str]
+    commands: list[Command]
     syslog: list[str]
     console: list[str]
     leds: Leds
@@ -519,7 +534,8 @@ def text(r: Result) -> str:
         out.append("(still in /tmp/upgrade_log:)")
         out.extend(r.working_log)
     _section(out, "Commands run, in order")
-    out.extend(f"{n:3d}  {c}" for n, c in enumerate(r.commands, 1))
+    out.extend(f"{n:3d}  {c.command}{COMMAND_MARKS.get(c.kind, '')}"
+               for n, c in enumerate(r.commands, 1))
     _section(out, "Syslog")
     _lines(out, r.syslog, "(nothing)")
     _section(out, "Console of the router (upgrader's output, simulated router's notes)")

@@ -417,6 +417,32 @@ def case_upgraded_19(c):
         c.fail(f"the largest change of /usr is not listed first: {usr}")
     if contents(image) != before:
         c.fail("the directory image was changed")
+    installer_commands(c, r)
+
+
+def installer_commands(c, r):
+    """The installer's own programs, in the one order of the run's
+    commands, between the upgrader's stand-ins: the RAM disk unmounted
+    and / remounted compressed before the installer, the services' presets
+    after it."""
+    commands = [(cmd["kind"], cmd["command"]) for cmd in r["commands"]]
+    expected = [("stand-in", "umount /tmp/ramdisk/"),
+                ("stand-in", "mount -o remount,compr=zlib /"),
+                ("program", "/bin/sh -c '/home/tmp/fs-validator /home/tmp/filesystem.db'"),
+                ("program", "/bin/sh /home/tmp/fs-validator /home/tmp/filesystem.db"),
+                ("program", "/bin/mkdir -p /usr/lib/vexo"),
+                ("program", "/bin/cp /home/tmp/filesystem.db /usr/lib/vexo/filesystem.db"),
+                ("program", "/bin/rm -f /etc/ltib-release /web/config/ifaces-dmz.asp"),
+                ("program", "/bin/uname -m"),
+                ("stand-in", "systemctl preset-all")]
+    at = [commands.index(e) if e in commands else -1 for e in expected]
+    if -1 in at or at != sorted(at):
+        c.fail(f"the commands run, in order: {commands}")
+    if not any(kind == "program" and command.startswith(r["programs"]["upgrader"])
+               for kind, command in commands):
+        c.fail(f"the upgrader's start is not among the commands: {commands}")
+    c.expect("  umount /tmp/ramdisk/  (stand-in)")
+    c.expect("  /bin/mkdir -p /usr/lib/vexo\n")
 
 
 def on_terminal(c, *options):

@@ -26,6 +26,7 @@ import argparse
 import concurrent.futures
 import glob
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -431,7 +432,8 @@ class Run:
         log = read_lines(kept_file(root, "/var/log/upgrade_log"))
         working = read_lines(kept_file(root, "/tmp/upgrade_log"))
         run_events = events.this_run(log + working)
-        starts = events.program_starts(read_lines(kept_file(root, "/sim/starts")))
+        records = events.command_records(read_lines(kept_file(root, "/sim/commands")))
+        starts = events.program_starts(records)
         # A loader names a program as it was started; the start records
         # give its path.
         paths = {s.argv[0]: s.path for s in starts if s.argv and s.argv[0] != s.path}
@@ -450,9 +452,9 @@ class Run:
         warnings = [f"the image has no {tool} (in {', '.join(hooks.PROGRAM_FOLDERS)}): every "
                     f"command of the run that uses it fails, as on such a router"
                     for tool in layout.missing_tools]
-        commands = read_lines(kept_file(root, "/sim/journal"))
+        journal = read_lines(kept_file(root, "/sim/journal"))
         if not c["args"].vm:  # the virtual router's kernel and flash are real
-            warnings += past_stand_ins(run_events, commands)
+            warnings += past_stand_ins(run_events, journal)
         if c["args"].strict and warnings and decided.kind != "cannot-rehearse":
             decided = report.Outcome("cannot-rehearse", outcome.CANNOT_REHEARSE,
                                      f"CANNOT REHEARSE (--strict): {warnings[0]}"
@@ -468,10 +470,11 @@ class Run:
                 break
         record = read_lines(kept_file(root, package.SAMPLE_INSTALLER_RECORD))
         reached = outcome.reached_installer(run_events)
+        starts_recorded = c["arch"] == "armhf" and not c["args"].vm
         started: Optional[bool]
         if record or started_as:
             started = True
-        elif c["arch"] == "armhf" and not c["args"].vm:
+        elif starts_recorded:
             started = False
         else:
             # No start records: this machine's programs, or the virtual
@@ -537,7 +540,7 @@ class Run:
             changes=[change for _, items in grouped for change in items],
             upgrade_log=log,
             working_log=working,
-            commands=commands,
+            commands=commands_run(records, starts_recorded),
             syslog=read_lines(kept_file(root, "/sim/syslog")),
             console=console,
             leds=report.Leds(
@@ -573,6 +576,15 @@ def installer_status(calls: list[events.SystemCall]) -> Optional[int]:
         if call.command.split(" ", 1)[0] in INSTALLERS:
             return os.waitstatus_to_exitcode(call.status)
     return None
+
+
+def commands_run(records: list[events.CommandRecord],
+                 starts_recorded: bool) -> list[report.Command]:
+    """The commands in the order they ran. Where the router records program
+    starts, an image's own tool is there as the program it started."""
+    return [report.Command(r.kind, shlex.join([r.path] + r.argv[1:] if r.kind == "program"
+                                              else [r.path] + r.argv))
+            for r in records if not (starts_recorded and r.kind == "image-tool")]
 
 
 def past_stand_ins(run_events: list[events.LogEvent], commands: list[str]) -> list[str]:

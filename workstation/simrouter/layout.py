@@ -313,8 +313,10 @@ def lay_out(config: RouterSettings, root: str) -> list[str]:
     tmp = rootpath.host_path(root, "/tmp")
     if os.path.isdir(tmp) and not os.path.islink(tmp):
         os.chmod(tmp, 0o1777)
-    for record in ("journal", "syslog", "i2c/log", "leds", "starts", "start-failures"):
-        write(f"{root}/sim/{record}", "", 0o666 if record.startswith("start") else 0o644)
+    # Local users' processes start programs too.
+    shared = ("commands", "start-failures")
+    for record in ("journal", "syslog", "i2c/log", "leds") + shared:
+        write(f"{root}/sim/{record}", "", 0o666 if record in shared else 0o644)
 
     # What the root needs of this machine, bound read-only at places made
     # now, so that they are part of the root before any --setup script looks.
