@@ -925,6 +925,11 @@ def case_vm_debian_root(c):
     if free["before"] != uses[0]["free"] or free["end"] != uses[-1]["free"]:
         c.fail(f"the free space {free} is not the flash's {uses}")
     c.expect("compression none")
+    # Its kernel starts programs itself: the image's own mount is there as
+    # the journaled tool.
+    if ("image-tool", "mount -o remount,compr=none /") not in [
+            (cmd["kind"], cmd["command"]) for cmd in c.rehearsal()["commands"]]:
+        c.fail(f"the commands run: {c.rehearsal()['commands']}")
 
 
 def bad_image(c, image, message):
