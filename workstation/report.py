@@ -18,7 +18,7 @@ from workstation.events import CommandKind, StartFailure, StoredCounter, Supplie
 from workstation.rehearsal import counter, watchdog
 from workstation.serialised import JSON, json_name, omitted_when_none
 
-SCHEMA_VERSION: Literal[1] = 1
+SCHEMA_VERSION: Literal[2] = 2
 SCHEMA_FILE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "report.schema.json")
 SCHEMA_ID = "https://vexo.example/upgrade/rehearsal-report.schema.json"
 SHOWN_PER_FOLDER = 12
@@ -319,7 +319,7 @@ class Document:
     """The report of a simulated upgrade or rehearsal: its exit status (the
     worst of the rehearsals') and one rehearsal per image."""
 
-    schema_version: Literal[1]
+    schema_version: Literal[2]
     exit_status: int
     rehearsals: list[Result]
 

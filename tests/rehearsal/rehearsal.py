@@ -207,7 +207,7 @@ class Case:
             self.fail(f"the report has: {text}")
 
     def rehearsal(self, n=0):
-        if not self.document or self.document.get("schemaVersion") != 1:
+        if not self.document or self.document.get("schemaVersion") != 2:
             self.fail("no JSON report of schema version 1")
         return self.document["rehearsals"][n]
 
