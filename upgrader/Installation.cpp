@@ -22,6 +22,7 @@
 #include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
+#include "upgrader/utils/SeededFault.h"
 #include "upgrader/utils/Shell.h"
 #include "upgrader/utils/SysLog.h"
 #include "upgrader/utils/UpgradeLog.h"
@@ -192,6 +193,11 @@ void ExtractAndInstall(vexo::upgradeFile::UpgradeFile& package, const std::strin
         return;
     }
     LogToUpgradeLog("Successful firmware upgrade\n");
+    // A test variant's fault: the marker goes while the flash lacks the line.
+    if constexpr (vexo::upgrader::utils::kSeededFault ==
+                  vexo::upgrader::utils::SeededFault::MarkerEarly) {
+        (void)unlink(kStartMarker);
+    }
     // On the flash before the counter rises and the marker goes: no cut
     // leaves a router with neither the marker nor the success line.
     if (!SyncWithLog(reason)) {

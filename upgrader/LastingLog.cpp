@@ -13,6 +13,7 @@
 #include "upgrader/utils/Filesystem.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
+#include "upgrader/utils/SeededFault.h"
 #include "upgrader/utils/UpgradeLog.h"
 
 using vexo::upgrader::utils::FileDescriptor;
@@ -37,8 +38,24 @@ constexpr size_t kRoomBlock = 32768;
 // log would lose them, so the lasting log is then left as it is.
 bool gWorkingLogHoldsLastingLog = true;
 
+// A test variant's fault: the lasting log emptied and written anew in its
+// place, as a truncating rewrite does, where the upgrader replaces it.
+bool RewriteLastingLog() {
+    namespace utils = vexo::upgrader::utils;
+    const FileDescriptor in = utils::OpenOwnFile(kUpgradeLogPath, O_RDONLY, 0);
+    const FileDescriptor out(
+        open(kLastingUpgradeLogPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kUpgradeLogMode));
+    struct stat st {};
+    return in.IsOpen() && out.IsOpen() && fstat(in.Get(), &st) == 0 &&
+           utils::CopyBytes(in.Get(), out.Get(), st.st_size);
+}
+
 bool CopyToLastingLog(std::string& reason) {
-    if (vexo::upgrader::utils::filesystem::DuplicateFile(kUpgradeLogPath, kLastingUpgradeLogPath)) {
+    using vexo::upgrader::utils::SeededFault;
+    if (vexo::upgrader::utils::kSeededFault == SeededFault::LogInPlace
+            ? RewriteLastingLog()
+            : vexo::upgrader::utils::filesystem::DuplicateFile(kUpgradeLogPath,
+                                                               kLastingUpgradeLogPath)) {
         return true;
     }
     reason = std::strerror(errno);

@@ -11,12 +11,20 @@
 #include "upgrader/utils/FileInput.h"
 #include "upgrader/utils/FixedNames.h"
 #include "upgrader/utils/Handles.h"
+#include "upgrader/utils/SeededFault.h"
+#include "upgrader/utils/UpgradeLog.h"
 
 namespace vexo::upgrader::utils {
 
 namespace {
 
 constexpr size_t kCopyBlock = 32768;
+
+// A test variant's fault in the lasting log's replacement: always false in
+// the upgrader.
+bool Seeded(SeededFault fault, const std::string& path) {
+    return kSeededFault == fault && path == kLastingUpgradeLogPath;
+}
 
 }  // namespace
 
@@ -73,7 +81,8 @@ bool ReplaceDurably(const std::string& path, mode_t mode, const std::function<bo
     if (!out.IsOpen()) {
         return false;
     }
-    bool written = fill(out.Get()) && fsync(out.Get()) == 0;
+    bool written =
+        fill(out.Get()) && (Seeded(SeededFault::LogUnsynced, path) || fsync(out.Get()) == 0);
     written = out.Close() && written;
     if (!written ||
         renameat(directory.Get(), temporary.c_str(), directory.Get(), name.c_str()) != 0) {
@@ -82,7 +91,7 @@ bool ReplaceDurably(const std::string& path, mode_t mode, const std::function<bo
         errno = error;
         return false;
     }
-    return fsync(directory.Get()) == 0;
+    return Seeded(SeededFault::FolderUnsynced, path) || fsync(directory.Get()) == 0;
 }
 
 }  // namespace vexo::upgrader::utils
