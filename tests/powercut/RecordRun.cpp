@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,14 +131,26 @@ void LayOutCounterRaise() {
     MakeSignedPackage(kRamdiskPackage, kFirstKey, 0, "--security-counter 7");
 }
 
+// The upgrader's variants with a seeded fault (tests/upgrader), each run as
+// Installed is: upgrade_runs.py holds the explorer's findings in each to
+// those in Installed's record with the same fault seeded into it.
+const std::string kFaultVariant = UPGRADER_FAULT_VARIANT;  // the prefix of their paths
+constexpr std::pair<const char*, const char*> kSeededFaults[] = {
+    {"LogUnsynced", "log-unsynced"},
+    {"FolderUnsynced", "folder-unsynced"},
+    {"MarkerEarly", "marker-early"},
+    {"LogInPlace", "log-in-place"},
+};
+
 struct RecordedRun {
     std::string name;
     Origin origin;
     std::function<void()> upload;
     std::string arguments;
     int status;
-    bool littleSpace;    // the host starts this router with a root too small for the cleanup
-    bool keyed = false;  // the router built with package keys runs
+    bool littleSpace;          // the host starts this router with a root too small for the cleanup
+    bool keyed = false;        // the router built with package keys runs
+    std::string variant = {};  // else, when set, the variant of that name runs
 };
 
 const RecordedRun kRuns[] = {
@@ -167,6 +181,17 @@ const RecordedRun kRuns[] = {
     {"FullFlash", Origin::V19Version, MakeFillingPackage, DefaultArguments(), 1, false},
     {"SecondRunAfterCut", Origin::V19Version, LayOutSecondRun, DefaultArguments(), 0, false},
 };
+
+std::vector<RecordedRun> RunsAndVariants() {
+    std::vector<RecordedRun> runs(std::begin(kRuns), std::end(kRuns));
+    for (const auto& [name, variant] : kSeededFaults) {
+        RecordedRun run = kRuns[0];
+        run.name = name;
+        run.variant = variant;
+        runs.push_back(run);
+    }
+    return runs;
+}
 
 dev_t gWalkedDevice = 0;
 std::set<std::string> gWalkedRoots(std::begin(kWalked), std::end(kWalked));
@@ -236,9 +261,11 @@ TEST_P(RecordRun, UnderStrace) {
     }
     KeepRootBefore();
 
-    const int status =
-        simtest::Shell(kStraceRun + " " + kTrace + " " + (run.keyed ? kKeyedUpgrader : kUpgrader) +
-                       " " + run.arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
+    const std::string program = run.keyed             ? kKeyedUpgrader
+                                : run.variant.empty() ? kUpgrader
+                                                      : kFaultVariant + run.variant;
+    const int status = simtest::Shell(kStraceRun + " " + kTrace + " " + program + " " +
+                                      run.arguments + " > /sim/upgrader.out 2> /sim/upgrader.err");
 
     EXPECT_EQ(status, run.status) << ReadFile("/sim/upgrader.err");
     EXPECT_EQ(WatchdogCount(), 5000u);
@@ -247,6 +274,7 @@ TEST_P(RecordRun, UnderStrace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, RecordRun, testing::ValuesIn(kRuns), simtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Runs, RecordRun, testing::ValuesIn(RunsAndVariants()),
+                         simtest::CaseName());
 
 }  // namespace

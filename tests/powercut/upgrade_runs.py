@@ -3,6 +3,7 @@
     upgrade_runs.py record RUN DIR --simrouter S --recorder R [--bind-ro P]...
     upgrade_runs.py explore RUN DIR
     upgrade_runs.py seeded DIR
+    upgrade_runs.py variant FAULT DIR
 
 record runs the recorder's case RUN (tests/powercut/RecordRun.cpp) in a
 simulated router kept at DIR: the real upgrader under strace. explore
@@ -11,6 +12,9 @@ every crash state of models A and B to what the router needs at its next
 boot; it prints the states explored and every window of violations, and
 fails unless the findings are those expected of the run. seeded proves the
 explorer's strength: each fault seeded into a recorded run must be found.
+variant holds the run of the upgrader's variant with that fault built in,
+recorded at DIR/FAULT, to it: the explorer must find in it what it finds in
+the record of Installed (DIR/Installed) with the fault seeded into it.
 """
 
 import argparse
@@ -59,6 +63,20 @@ INSTALLER_EXPECTED = {
         for model, kind in (("A", "empty"), ("B", "empty"), ("B", "torn"), ("C", "empty"),
                             ("C", "torn"))},
     "FullFlash": {(model, INSTALLER_CHECK, "empty", "/var/filler") for model in explorer.MODELS},
+}
+
+
+# The faults of the upgrader's variants (upgrader/utils/SeededFault.h), each
+# as seeded into Installed's record and the check that must find it.
+VARIANTS = {
+    "LogUnsynced": ("the log's returns renamed into place without fsync",
+                    lambda run: seed.rename_without_fsync(run, LOG), LOG_CHECK),
+    "LogInPlace": ("the log's returns truncating rewrites",
+                   lambda run: seed.truncating_rewrite(run, LOG), LOG_CHECK),
+    "FolderUnsynced": ("the log's folder not fsynced after its new copy's rename",
+                       lambda run: seed.folder_not_fsynced(run, LOG), SYNCED_CHECK),
+    "MarkerEarly": ("the start marker removed before the success line is on the flash",
+                    lambda run: seed.removed_early(run, MARKER, SUCCESS), MARKER_CHECK),
 }
 
 
@@ -161,14 +179,10 @@ def seeded(args):
          INSTALLER_CHECK),
         ("the installer's release file rewritten in place", "InstallerWritesFirmware",
          seed.truncating_rewrite(firmware, RELEASE), installer, INSTALLER_CHECK),
-        ("the log's returns renamed into place without fsync", "Installed",
-         seed.rename_without_fsync(runs["Installed"], LOG), upgrade, LOG_CHECK),
-        ("the log's returns truncating rewrites", "Installed",
-         seed.truncating_rewrite(runs["Installed"], LOG), upgrade, LOG_CHECK),
-        ("the log's folder not fsynced after its new copy's rename", "Installed",
-         seed.folder_not_fsynced(runs["Installed"], LOG), upgrade, SYNCED_CHECK),
-        ("the start marker removed before the success line is on the flash", "Installed",
-         seed.removed_early(runs["Installed"], MARKER, SUCCESS), upgrade, MARKER_CHECK),
+    ] + [
+        (fault, "Installed", seeded_into(runs["Installed"]), upgrade, check)
+        for fault, seeded_into, check in VARIANTS.values()
+    ] + [
         # The new counter is written before the installer, and the run's syncs
         # after it would make it durable all the same: they go with its fsync.
         ("the security counter renamed into place without fsync", "CounterRaised",
@@ -191,6 +205,23 @@ def seeded(args):
     return 1 if failed else 0
 
 
+def variant(args):
+    """The explorer finds in the variant's run the violations that it finds
+    in Installed's with the same fault seeded into it, and none besides."""
+    fault, seeded_into, check = VARIANTS[args.fault]
+    built = replayed(args.fault, os.path.join(args.dir, args.fault))
+    installed = replayed("Installed", os.path.join(args.dir, "Installed"))
+    if built is None or installed is None:
+        return 1
+    edited = seeded_into(installed)
+    assert edited is not None
+    expected = found(findings_of(edited))
+    if not any(item[1] == check for item in expected):
+        print("FAILED: %s seeded into Installed shows no violation of %s" % (fault, check))
+        return 1
+    return 0 if as_expected(fault + ", built in", findings_of(built), expected) else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -208,6 +239,10 @@ def main():
     p = commands.add_parser("seeded")
     p.add_argument("dir")
     p.set_defaults(action=seeded)
+    p = commands.add_parser("variant")
+    p.add_argument("fault", choices=sorted(VARIANTS))
+    p.add_argument("dir")
+    p.set_defaults(action=variant)
     args = parser.parse_args()
     return args.action(args)
 
