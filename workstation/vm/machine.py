@@ -37,6 +37,7 @@ ERASE_SIZE = 128 << 10
 # UBI on a flash written a byte at a time keeps its two headers in the first
 # 128 bytes of each erase block; UBIFS writes at least 8 bytes at a time.
 LEB_SIZE = ERASE_SIZE - 128
+EC_HEADER_SIZE = 64
 MIN_IO = 8
 COMPRESSOR = "zlib"
 # The console is the command's: the kernel writes nothing there.
@@ -153,10 +154,16 @@ def flash_image(root: str, work: str, size: int) -> str:
     used = os.path.getsize(flash)
     if used > blocks * ERASE_SIZE:
         raise MachineError(f"the root needs {used} bytes of flash, more than --size")
-    with open(flash, "ab") as f:
-        erased = b"\xff" * ERASE_SIZE
+    with open(flash, "r+b") as f:
+        header = f.read(EC_HEADER_SIZE)
+        f.seek(used)
+        # Each block left erased, with its erase counter header as ubinize
+        # wrote the first one's: UBI takes them as free at once. Blocks
+        # without one it would erase in the background after attaching, a
+        # write of each block that runs on into the command.
+        formatted = header + b"\xff" * (ERASE_SIZE - EC_HEADER_SIZE)
         for _ in range(blocks - used // ERASE_SIZE):
-            f.write(erased)
+            f.write(formatted)
     return flash
 
 
