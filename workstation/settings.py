@@ -38,6 +38,8 @@ class RouterSettings:
     keep: Optional[str]
     progress: Optional[str]
     command: list[str]
+    power_cuts: int = 0  # a cut campaign of that many cuts in the virtual router
+    jobs: int = 0  # machines at once in the campaign
 
 
 @dataclass

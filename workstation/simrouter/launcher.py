@@ -24,7 +24,7 @@ from typing import NoReturn, Optional
 import workstation
 from workstation import serialised
 from workstation.settings import RouterSettings
-from workstation.vm import machine
+from workstation.vm import cuts, machine
 
 INNER_STAGE = "workstation.simrouter.layout"
 # Where the workstation package is, for the inner stage.
@@ -42,7 +42,8 @@ ARM_HOST_FILES = ("/usr/bin/qemu-arm-static",
 
 USAGE_EPILOG = """\
 Exit status: the command's; 124 when the simulated watchdog reset the router;
-2 for a usage or set-up error.
+2 for a usage or set-up error. With --power-cuts: 0 when every cut was made
+and no need failed, else 1.
 """
 
 
@@ -58,6 +59,12 @@ def byte_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a size: {text}")
     shift = {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
     return int(match.group(1)) << shift
+
+
+def positive(text: str) -> int:
+    if not re.fullmatch(r"[1-9][0-9]*", text):
+        raise argparse.ArgumentTypeError(f"not a positive number: {text}")
+    return int(text)
 
 
 def parse_arguments(argv: list[str]) -> argparse.Namespace:
@@ -103,6 +110,11 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--progress", metavar="FILE",
         help="append the set-up's steps to FILE, one a line (on a terminal they show anyway)")
     add("--shell", action="store_true", help="run an interactive shell inside instead of a command")
+    add("--power-cuts", type=positive, metavar="N",
+        help="with --vm: a campaign of N power cuts over the command's run, each on a fresh copy "
+             "of the same flash, and the needs of docs/power-cuts.md checked after each")
+    add("--jobs", type=positive, metavar="J",
+        help="virtual routers at once in a --power-cuts campaign (default: half the processors)")
     add("--vm", action="store_true",
         help="run the router in qemu-system-arm on Debian's armhf kernel, the root from "
              "--image on UBIFS on emulated flash (the armhf build)")
@@ -167,6 +179,8 @@ def vm_problem(args: argparse.Namespace, tools: str, arch: Optional[str]) -> Non
                           (args.bind_ro, "--bind-ro")):
         if given:
             fail(f"{option} does not go with --vm")
+    if args.power_cuts and cuts.library_missing(tools, arch):
+        fail(f"{tools}/{arch}/{cuts.LIBRARY} is missing; build first")
     missing = machine.Build.of(tools, arch).missing()
     if missing:
         fail(f"{missing[0]} is missing; build the armhf build's virtual-router target")
@@ -195,6 +209,10 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
             fail(f"{tools}/{tool} is missing; build first")
     if args.vm:
         vm_problem(args, tools, arch)
+    elif args.power_cuts:
+        fail("--power-cuts cuts the virtual router's power: it goes with --vm")
+    if args.jobs and not args.power_cuts:
+        fail("--jobs sets the machines of a --power-cuts campaign")
     return RouterSettings(
         tools=tools, work="", size=args.size, ext4_home=args.ext4_home, ram_tmp=args.ram_tmp,
         ramdisk_mount=args.ramdisk_mount,
@@ -207,7 +225,8 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         vm=args.vm,
         keep=os.path.abspath(args.keep) if args.keep else None,
         progress=os.path.abspath(args.progress) if args.progress else None,
-        command=args.command)
+        command=args.command, power_cuts=args.power_cuts or 0,
+        jobs=args.jobs or cuts.default_jobs())
 
 
 def main(argv: list[str]) -> None:

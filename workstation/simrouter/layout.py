@@ -46,7 +46,7 @@ from typing import Any, NoReturn, Optional
 from workstation import serialised
 from workstation.settings import RouterSettings
 from workstation.simrouter import image, rootpath
-from workstation.vm import machine
+from workstation.vm import cuts, machine
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
@@ -392,7 +392,7 @@ def lay_out(config: RouterSettings, root: str) -> list[str]:
         at = os.path.join(root, "sim/lib", multiarch)
         os.makedirs(f"{at}/faketime", exist_ok=True)
         copy(f"{lib}/{FAKETIME}", f"{at}/{FAKETIME}")
-        for preload in PRELOADS:
+        for preload in preloads(config):
             copy(os.path.join(build, preload), f"{at}/{preload}")
 
     # Simulated time: every process reads /sim/faketime at each clock call,
@@ -424,9 +424,15 @@ def register_arm_programs(config: RouterSettings, work: str) -> None:
         f.write(ARM_ENTRY.format(launcher=os.path.join(config.tools, "arm-start")))
 
 
+def preloads(config: RouterSettings) -> tuple[str, ...]:
+    """The libraries preloaded into the router's processes: a cut campaign's
+    numbers the flash's steps too."""
+    return PRELOADS + ((cuts.LIBRARY,) if config.power_cuts else ())
+
+
 def router_environment(config: RouterSettings) -> dict[str, str]:
     """The environment of the router's PID 1."""
-    preload = f"/sim/$LIB/{FAKETIME}" + "".join(f":/sim/$LIB/{p}" for p in PRELOADS)
+    preload = f"/sim/$LIB/{FAKETIME}" + "".join(f":/sim/$LIB/{p}" for p in preloads(config))
     environment = {
         "PATH": ("/sim/bin:" if config.image is not None else "") + "/usr/sbin:/usr/bin:/sbin:/bin"
                 + (f":{machine.FALLBACK_TOOLS}" if config.vm else ""),
@@ -496,9 +502,15 @@ def in_user_namespace(config: RouterSettings, work: str, root: str) -> int:
     if config.vm and config.arch:
         build = machine.Build.of(config.tools, config.arch)
         try:
-            status = machine.run_machine(build, root, work, config.size,
-                                         router_environment(config), config.command)
-        except machine.MachineError as error:
+            if config.power_cuts:
+                campaign = cuts.run_campaign(
+                    build, root, work, config.size, router_environment(config), config.command,
+                    config.power_cuts, config.jobs, os.path.basename(config.command[0]))
+                status = cuts.main_summary(campaign)
+            else:
+                status = machine.run_machine(build, root, work, config.size,
+                                             router_environment(config), config.command)
+        except (machine.MachineError, cuts.CampaignError) as error:
             fail(f"virtual router: {error}")
     else:
         status = subprocess.run(bubblewrap(config, root, binds)).returncode

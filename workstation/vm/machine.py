@@ -24,7 +24,7 @@ import shlex
 import shutil
 import subprocess
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from workstation import report, serialised
 
@@ -316,10 +316,28 @@ def flash_free_estimate(root: str) -> int:
     return int(size * UBIFS_SHARE) - used
 
 
+def read_flash(build: Build, flash: str, work: str, size: int, target: str) -> Tuple[int, int]:
+    """The root as the FLASH of SIZE bytes holds it after UBIFS's recovery,
+    written into TARGET (an empty folder) by a boot in mode dump; the flash's
+    free and whole bytes then."""
+    back = back_disk(work, size + BACK_ROOM)
+    console = boot(build, {"flash": flash, "back": back}, "dump", quiet=True)
+    recovered = [line.split()[4:6] for line in console.splitlines()
+                 if line.startswith(RECOVERED)]
+    if not recovered:
+        raise MachineError(f"the flash could not be read back: {console.strip()}")
+    unpack(back, target)
+    os.unlink(back)
+    return int(recovered[0][0]), int(recovered[0][1])
+
+
 def run_machine(build: Build, root: str, work: str, size: int,
-                environment: Dict[str, str], command: Sequence[str]) -> int:
+                environment: Dict[str, str], command: Sequence[str],
+                first_disks: Optional[str] = None) -> int:
     """The command in the virtual router; its exit status (124 after the
-    watchdog's reset). The root is then as the flash holds it."""
+    watchdog's reset). The root is then as the flash holds it. FIRST_DISKS,
+    a folder, gets the flash and the disk sent as they were before the
+    boot (flash.img, sent.img), for more boots of the same start."""
     install_guest(build, root, environment, command)
     mem_size = os.path.getsize(os.path.join(root, "sim", "mem"))
     staging = os.path.join(os.path.dirname(root), "state")
@@ -328,26 +346,22 @@ def run_machine(build: Build, root: str, work: str, size: int,
     flash = flash_image(root, work, size)
     disks = {"flash": flash, "sent": sent_disk(staging, work), "back": back_disk(work, BACK_ROOM)}
     shutil.rmtree(staging)
+    if first_disks is not None:
+        for disk in ("flash", "sent"):
+            shutil.copyfile(disks[disk], os.path.join(first_disks, f"{disk}.img"))
     boot(build, disks, "run", quiet=False)
     os.mkdir(staging)
     unpack(disks["back"], staging)
+    os.unlink(disks["back"])
     if not os.path.isfile(os.path.join(staging, "sim", "vm", "status")):
         raise MachineError("the virtual router ended without recording the command's end "
                            "(its kernel or its first program failed)")
-    # The flash as the next boot finds it.
-    disks["back"] = back_disk(work, size + BACK_ROOM)
-    console = boot(build, disks, "dump", quiet=True)
-    recovered = [line.split()[4:6] for line in console.splitlines()
-                 if line.startswith(RECOVERED)]
-    if not recovered:
-        raise MachineError(f"the flash could not be read back: {console.strip()}")
     clear(root)
-    unpack(disks["back"], root)
-    for disk in ("sent", "back"):
-        os.unlink(disks[disk])
+    free, whole = read_flash(build, disks["flash"], work, size, root)
+    os.unlink(disks["sent"])
     status = take_back(root, staging, mem_size)
     shutil.rmtree(staging)
-    describe(root, size, int(recovered[0][0]), int(recovered[0][1]))
+    describe(root, size, free, whole)
     if status is None:
         raise MachineError("the virtual router recorded no exit status")
     return status

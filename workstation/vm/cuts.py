@@ -1,0 +1,621 @@
+"""Power cuts in the virtual router: a cut campaign over one run of a command
+(simrouter --vm --power-cuts N [--jobs J] -- COMMAND), and the needs that
+what the next boot sees must hold (docs/power-cuts.md).
+
+A campaign is one recording run of the command, then N cut runs. The
+recording run is the command's ordinary run in the virtual router, with
+libsim-cut.so (simrouter/sim-cut.cpp) preloaded into every process: it
+numbers every step that changes the flash or makes a change durable, across
+all processes, and records each, and each program start, in
+/sim/cut/record (Record). Each cut run boots a fresh copy of the same first
+flash with a plan in /sim/cut/plan (Cut: the step's number, before or after
+the call, settled or not): at that step the library names the step on the
+console and crashes the kernel, so that only what had reached the flash
+stays; "settle" first lets UBIFS's write-buffer timers run out. A boot in
+mode dump then reads the recovered flash back, and the needs are checked on
+it (Needs). The recording run's own root, as the next boot reads it, is held
+to them too, as the state at the reset. Several machines run at once, each
+with its disks in a folder of its own in the run's tmpfs; all of them go
+with the run however it ends.
+
+Interface, for the campaign's users:
+
+- plan(record, count) -> list[Cut]: the cuts spread over the recorded
+  steps, the durable steps first (fsync, fdatasync, rename, link, and the
+  unlinks of the log, its room, the start marker, the auto-start programs
+  and the security counter), then the syncs of the whole flash, then the
+  others, each cut after or before its step and immediate or settled in
+  turn.
+- Needs(record, before, after).check(root, cut) -> list[Violation]: the
+  needs on ROOT (a folder), a cut's recovered root or (cut None) the
+  recording run's; BEFORE is the root before the run, AFTER the recording
+  run's.
+- run_campaign(build, root, work, size, environment, command, count, jobs,
+  name) -> Campaign: the whole campaign from the simulated router's inner
+  stage; ROOT is then the recording run's root, with the campaign's JSON in
+  /sim/cut/campaign.json.
+- summary(campaign) -> str: "NAME: N cuts (S settled, I immediate), M
+  violations" with the recording run's status, steps and times, and one
+  line per violation or cut not reached, with its cut.
+- A Campaign's JSON is workstation.serialised's form of the dataclass.
+
+The exit status of simrouter --power-cuts is 0 only when every cut was
+reached and no need failed, else 1; the command's own status is the
+Campaign's status.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import stat
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Dict, List, Literal, Optional, Sequence, Set, Tuple
+from urllib.parse import unquote
+
+from workstation import serialised
+from workstation.vm import machine
+
+CUT_FOLDER = "sim/cut"
+RECORD = "sim/cut/record"
+COUNTER = "sim/cut/counter"
+PLAN = "sim/cut/plan"
+CAMPAIGN_JSON = "sim/cut/campaign.json"
+LIBRARY = "libsim-cut.so"
+CONSOLE_MARK = "vrouter: cut "
+
+LASTING_LOG = "/var/log/upgrade_log"
+LOG_FOLDER = "/var/log"
+START_MARKER = "/etc/upgrade_started"
+SUCCESS = "Successful firmware upgrade"
+PROGRAMS = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
+SET_ASIDE = ".disabled"
+COUNTERS = ("/var/lib/upgrader/security_counter", "/etc/upgrade_security_counter")
+LOG_ROOM = "/var/log/.upgrade_log.room"
+# The installer's name as the upgrader extracts it from a package: the
+# process that runs it and its descendants are the installer's.
+INSTALLER = "fs-validator"
+# A line the upgrader logs: its stamp (the day without a leading zero), then
+# the message. A message ending in a line end leaves an empty line after it.
+LINE = re.compile(rb"[0-9]{7,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - [^\n]*\n|\n")
+
+# The durable steps come first, the whole flash's syncs after the others.
+DURABLE_CALLS = ("fsync", "fdatasync", "rename", "link")
+SYNC_CALLS = ("sync", "syncfs")
+# Names whose removal is a durable step of the run.
+KEY_PATHS = (LASTING_LOG, START_MARKER, LOG_ROOM, *PROGRAMS,
+             *(p + SET_ASIDE for p in PROGRAMS), *COUNTERS)
+WRITING_CALLS = ("open", "write", "truncate", "fallocate", "rename", "link", "symlink", "mkdir",
+                 "unlink", "rmdir")
+# Before or after the step, then settled or not: the order cuts take them.
+VARIANTS: Tuple[Tuple[Literal["before", "after"], bool], ...] = (
+    ("after", False), ("before", False), ("after", True), ("before", True))
+DIGEST_BLOCK = 1 << 20
+SMALL_FILE = 1 << 20
+
+
+class CampaignError(Exception):
+    pass
+
+
+def decoded(word: str) -> str:
+    """A percent-encoded field of the record ("%" is the empty one)."""
+    return "" if word == "%" else unquote(word, errors="surrogateescape")
+
+
+@dataclass
+class Step:
+    """One step of the recording run: NUMBER counts steps from 1 across all
+    processes; LOG_SIZE is the working log's size after it (-1: none);
+    RESULT the call's return value or -errno; TARGET a rename's or link's
+    second name."""
+
+    number: int
+    pid: int
+    ppid: int
+    command: str
+    call: str
+    log_size: int
+    result: int
+    path: str
+    target: Optional[str] = field(default=None, metadata=serialised.omitted_when_none())
+
+    def names(self) -> List[str]:
+        return [self.path] + ([self.target] if self.target is not None else [])
+
+
+@dataclass
+class Start:
+    """A program's start in the recording run, after NUMBER steps."""
+
+    number: int
+    pid: int
+    ppid: int
+    arguments: List[str]
+
+
+@dataclass
+class Record:
+    steps: List[Step]
+    starts: List[Start]
+
+    @staticmethod
+    def parse(text: str) -> "Record":
+        steps: List[Step] = []
+        starts: List[Start] = []
+        for line in text.splitlines():
+            words = line.split(" ")
+            try:
+                if words[0] == "step" and len(words) in (9, 10):
+                    steps.append(Step(int(words[1]), int(words[2]), int(words[3]),
+                                      decoded(words[4]), words[5], int(words[6]), int(words[7]),
+                                      decoded(words[8]),
+                                      decoded(words[9]) if len(words) == 10 else None))
+                    continue
+                if words[0] == "start" and len(words) >= 4:
+                    starts.append(Start(int(words[1]), int(words[2]), int(words[3]),
+                                        [decoded(w) for w in words[4:]]))
+                    continue
+            except ValueError:
+                pass
+            raise CampaignError(f"a line of the step record is not one: {line!r}")
+        steps.sort(key=lambda s: s.number)
+        if [s.number for s in steps] != list(range(1, len(steps) + 1)):
+            raise CampaignError("the step record misses steps")
+        return Record(steps, starts)
+
+    def installer_pids(self) -> Set[int]:
+        """The processes of the installer: the one started with its name in
+        its arguments and their descendants (a PID used again later by
+        another program is not)."""
+        installer: Set[int] = set()
+        ever: Set[int] = set()
+        for start in self.starts:
+            if any(INSTALLER in word for word in start.arguments) or start.ppid in installer:
+                installer.add(start.pid)
+                ever.add(start.pid)
+            else:
+                installer.discard(start.pid)
+        return ever
+
+
+@dataclass
+class Cut:
+    step: int
+    where: Literal["before", "after"]
+    settle: bool
+
+    def plan_text(self) -> str:
+        return f"{self.step} {self.where} {'settle' if self.settle else 'now'}\n"
+
+    def made(self, number: int) -> bool:
+        """Whether step NUMBER was made when the power went."""
+        return number < self.step or (number == self.step and self.where == "after")
+
+    def __str__(self) -> str:
+        return f"{self.where} step {self.step}{', settled' if self.settle else ''}"
+
+
+@dataclass
+class Violation:
+    """A need that a root fails: what is wrong, at which path, at which cut
+    (None: the recording run's root, at the reset)."""
+
+    need: str
+    problem: str
+    path: str
+    cut: Optional[Cut]
+
+
+@dataclass
+class CutResult:
+    cut: Cut
+    step: Step
+    reached: bool
+    problem: Optional[str]  # why a cut was not reached as planned
+    violations: List[Violation]
+    seconds: float
+
+
+@dataclass
+class Campaign:
+    name: str
+    command: List[str]
+    status: int  # the recording run's exit status: the command's
+    steps: int
+    recording_seconds: float
+    seconds: float
+    jobs: int
+    at_reset: List[Violation]
+    cuts: List[CutResult]
+
+    def violations(self) -> List[Violation]:
+        return self.at_reset + [v for c in self.cuts for v in c.violations]
+
+    def passed(self) -> bool:
+        return not self.violations() and all(c.reached for c in self.cuts)
+
+
+def plan(record: Record, count: int) -> List[Cut]:
+    """COUNT cuts spread over the recorded steps, the durable ones first."""
+    tiers: List[List[Step]] = [[], [], []]
+    for s in record.steps:
+        if s.call in DURABLE_CALLS or (s.call == "unlink" and s.path in KEY_PATHS):
+            tiers[0].append(s)
+        elif s.call in SYNC_CALLS:
+            tiers[1].append(s)
+        else:
+            tiers[2].append(s)
+    chosen: List[Step] = []
+    for tier in tiers:
+        chosen += spread(tier, count - len(chosen))
+    chosen.sort(key=lambda s: s.number)
+    cuts = [Cut(s.number, *VARIANTS[i % len(VARIANTS)]) for i, s in enumerate(chosen)]
+    # More cuts than steps: the same steps again, each in its next variant.
+    for turn in range(1, len(VARIANTS)):
+        cuts += [Cut(s.number, *VARIANTS[(i + turn) % len(VARIANTS)])
+                 for i, s in enumerate(chosen)][:max(count - len(cuts), 0)]
+    return cuts[:count]
+
+
+def spread(steps: Sequence[Step], count: int) -> List[Step]:
+    """Up to COUNT of STEPS, evenly spaced, the first and the last among them."""
+    if count <= 0 or not steps:
+        return []
+    if count >= len(steps):
+        return list(steps)
+    if count == 1:
+        return [steps[len(steps) // 2]]
+    return [steps[round(i * (len(steps) - 1) / (count - 1))] for i in range(count)]
+
+
+@dataclass
+class Entry:
+    """What a root holds at a path, never followed: its kind, and a
+    regular file's size, digest and (small) data."""
+
+    kind: Literal["missing", "file", "folder", "link", "other"]
+    size: int = 0
+    digest: str = ""
+    data: bytes = b""
+    link: str = ""
+
+    def same(self, other: "Entry") -> bool:
+        return (self.kind, self.size, self.digest, self.link) == \
+            (other.kind, other.size, other.digest, other.link)
+
+
+def look(root: str, path: str) -> Entry:
+    """The entry at PATH (absolute) in ROOT, each folder on the way opened
+    without following a link: a root the router wrote may link anywhere."""
+    parts = [p for p in path.split("/") if p]
+    if not parts:
+        return Entry("folder")
+    try:
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return Entry("missing")
+    try:
+        for part in parts[:-1]:
+            try:
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                dir_fd=fd)
+            except OSError:
+                return Entry("missing")
+            os.close(fd)
+            fd = inner
+        try:
+            st = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
+        except OSError:
+            return Entry("missing")
+        if stat.S_ISLNK(st.st_mode):
+            return Entry("link", link=os.readlink(parts[-1], dir_fd=fd))
+        if stat.S_ISDIR(st.st_mode):
+            return Entry("folder")
+        if not stat.S_ISREG(st.st_mode):
+            return Entry("other")
+        file_fd = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                          dir_fd=fd)
+        with os.fdopen(file_fd, "rb") as f:
+            digest = hashlib.sha256()
+            data = b""
+            size = 0
+            while True:
+                block = f.read(DIGEST_BLOCK)
+                if not block:
+                    break
+                digest.update(block)
+                if size < SMALL_FILE:
+                    data += block
+                size += len(block)
+        return Entry("file", size, digest.hexdigest(), data if size <= SMALL_FILE else b"")
+    finally:
+        os.close(fd)
+
+
+def messages(log: bytes) -> List[bytes]:
+    """The messages of LOG's lines (an empty line is an empty message)."""
+    return [line.partition(b" - ")[2] for line in log.split(b"\n")[:-1]]
+
+
+@dataclass
+class SyncPoint:
+    """Where the log's new copy, opened at step BEGIN with the working log's
+    LINES, is on the flash from step END on (the log's folder fsynced, or
+    the rename itself when no fsync follows)."""
+
+    begin: int
+    end: int
+    lines: int
+
+
+class Needs:
+    """The needs of docs/power-cuts.md on what a cut leaves, from the
+    recording run's RECORD, the root BEFORE it and the root AFTER it."""
+
+    def __init__(self, record: Record, before: str, after: str) -> None:
+        self.record = record
+        self.earlier = look(before, LASTING_LOG).data
+        self.final_log = look(after, LASTING_LOG).data
+        self.run_messages = messages(self.final_log[len(self.earlier):]) \
+            if self.final_log.startswith(self.earlier) else messages(self.final_log)
+        self.sync_points = self._sync_points()
+        self.marker_from = self._marker_from(before)
+        self.program_versions = {
+            p: [e for e in (look(root, name) for root in (before, after)
+                            for name in (p, p + SET_ASIDE)) if e.kind == "file"]
+            for p in PROGRAMS}
+        installer = record.installer_pids()
+        self.installed = sorted({name for s in record.steps if s.pid in installer
+                                 and s.call in WRITING_CALLS for name in s.names()})
+        self.installed_after = {p: look(after, p) for p in self.installed}
+        self.counters = {p: (look(before, p), look(after, p)) for p in COUNTERS}
+        logged = [s.log_size for s in record.steps if s.log_size >= 0]
+        self.whole_run = logged[-1] if logged else -1
+
+    def _sync_points(self) -> List[SyncPoint]:
+        steps = self.record.steps
+        points = []
+        for i, s in enumerate(steps):
+            if s.call != "rename" or s.target != LASTING_LOG:
+                continue
+            opened = [o for o in steps[:i] if o.pid == s.pid and o.call == "open"
+                      and o.path == s.path]
+            if not opened:
+                continue
+            begin = opened[-1]
+            end = s.number
+            later = [n for n in steps[i + 1:] if n.pid == s.pid]
+            if later and later[0].call == "fsync" and later[0].path == LOG_FOLDER:
+                end = later[0].number
+            lines = self.final_log[:max(begin.log_size, 0)].count(b"\n") - self.earlier.count(b"\n")
+            points.append(SyncPoint(begin.number, end, max(lines, 0)))
+        return points
+
+    def _marker_from(self, before: str) -> Optional[int]:
+        """The first step from which the start marker must stand (0: from
+        the start), or None when it never must."""
+        if look(before, START_MARKER).kind != "missing":
+            return 0
+        firsts = [s.number for s in self.record.steps
+                  if s.call == "rename" and s.path in PROGRAMS and s.target == s.path + SET_ASIDE]
+        installer = self.record.installer_pids()
+        firsts += [s.number + 1 for s in self.record.starts if s.pid in installer]
+        return min(firsts) if firsts else None
+
+    def check(self, root: str, cut: Optional[Cut]) -> List[Violation]:
+        violations: List[Violation] = []
+
+        def violation(need: str, problem: str, path: str) -> None:
+            violations.append(Violation(need, problem, path, cut))
+
+        def made(number: int) -> bool:
+            return cut is None or cut.made(number)
+
+        log = look(root, LASTING_LOG)
+        text = log.data
+        ours = text[len(self.earlier):] if text.startswith(self.earlier) else b""
+        succeeded = SUCCESS.encode() in messages(ours)
+        if log.kind != "file":
+            violation("log", f"the lasting log is {log.kind}", LASTING_LOG)
+        elif not text:
+            violation("log", "the lasting log is empty", LASTING_LOG)
+        elif not text.startswith(self.earlier):
+            violation("log", "the lasting log lacks the earlier runs' lines", LASTING_LOG)
+        elif LINE.sub(b"", ours):
+            torn = ours.split(b"\n")
+            violation("log", f"the lasting log has a line that is not whole: "
+                             f"{[line for line in torn if line][-1:]!r}", LASTING_LOG)
+        else:
+            got = messages(ours)
+            if got != self.run_messages[:len(got)]:
+                violation("log", "this run's lines are not those of the recording run, in order",
+                          LASTING_LOG)
+            points = [p for p in self.sync_points if made(p.end)]
+            if points and len(got) < points[-1].lines:
+                violation("log-sync", f"{len(got)} of this run's lines, not the "
+                                      f"{points[-1].lines} logged before the sync point "
+                                      f"ending at step {points[-1].end}", LASTING_LOG)
+        if cut is None and len(text) != self.whole_run and self.whole_run >= 0:
+            violation("log-whole", f"the log at the reset has {len(text)} bytes, the run logged "
+                                   f"{self.whole_run}", LASTING_LOG)
+
+        if (self.marker_from is not None and made(self.marker_from) and not succeeded
+                and look(root, START_MARKER).kind == "missing"):
+            violation("marker", "the start marker is gone while the log on the flash lacks the "
+                                "success line", START_MARKER)
+
+        for program, versions in self.program_versions.items():
+            if not versions:
+                continue
+            names = [look(root, name) for name in (program, program + SET_ASIDE)]
+            if not any(e.kind == "file" and any(e.same(v) for v in versions) for e in names):
+                violation("programs", "neither name holds a whole version of the program",
+                          program)
+
+        if succeeded:
+            for path, expected in self.installed_after.items():
+                if not look(root, path).same(expected):
+                    violation("installed", "the installer's file is not as the run left it "
+                                           "although the success line is on the flash", path)
+
+        for path, (old, new) in self.counters.items():
+            if old.kind == "missing" and new.kind == "missing":
+                continue
+            found = look(root, path)
+            if found.same(new) and not found.same(old):
+                if not succeeded:
+                    violation("counter", "the new security counter without the success line on "
+                                         "the flash", path)
+            elif not found.same(old):
+                violation("counter", "the security counter is neither the old one nor the new "
+                                     f"one ({found.kind}, {found.data[:32]!r})", path)
+        return violations
+
+
+def decoded_step(words: List[str]) -> Tuple[int, str, str, str, List[str]]:
+    """A console's cut line: step, where, settle, call and names."""
+    return (int(words[0]), words[1], words[2], words[3], [decoded(w) for w in words[4:]])
+
+
+def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, index: int,
+            record: Record, needs: Needs) -> CutResult:
+    """One cut run from the first disks in FIRST, in a folder of its own."""
+    started = time.monotonic()
+    step = record.steps[cut.step - 1]
+    folder = os.path.join(work, f"cut-{index}")
+    os.mkdir(folder)
+    try:
+        flash = os.path.join(folder, "flash.img")
+        sent = os.path.join(folder, "sent.img")
+        shutil.copyfile(os.path.join(first, "flash.img"), flash)
+        shutil.copyfile(os.path.join(first, "sent.img"), sent)
+        planned = os.path.join(folder, "plan")
+        os.makedirs(os.path.join(planned, CUT_FOLDER))
+        machine.write(os.path.join(planned, PLAN), cut.plan_text())
+        machine.run(["tar", "-C", planned, "-rf", sent, "--numeric-owner", f"./{PLAN}"])
+        console = machine.boot(build, {"flash": flash, "sent": sent,
+                                       "back": machine.back_disk(folder, machine.BACK_ROOM)},
+                               "run", quiet=True)
+        marks = [line[len(CONSOLE_MARK):].split(" ") for line in console.splitlines()
+                 if line.startswith(CONSOLE_MARK)]
+        problem: Optional[str] = None
+        if not marks:
+            problem = "the run ended without reaching the step"
+        else:
+            number, where, settle, call, names = decoded_step(marks[0])
+            if (number, where, settle == "settle") != (cut.step, cut.where, cut.settle) or \
+                    (call, names) != (step.call, step.names()):
+                problem = (f"cut at {where} step {number} ({call} {' '.join(names)}), planned at "
+                           f"{step.call} {' '.join(step.names())}")
+        recovered = os.path.join(folder, "root")
+        os.mkdir(recovered)
+        machine.read_flash(build, flash, folder, size, recovered)
+        violations = needs.check(recovered, cut) if problem is None else []
+        return CutResult(cut, step, problem is None, problem, violations,
+                         round(time.monotonic() - started, 1))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_campaign(build: machine.Build, root: str, work: str, size: int,
+                 environment: Dict[str, str], command: Sequence[str], count: int, jobs: int,
+                 name: str) -> Campaign:
+    """The campaign of COUNT cuts over COMMAND, JOBS machines at once; ROOT
+    (laid out, /sim/cut's library in place) is then the recording run's."""
+    started = time.monotonic()
+    before = os.path.join(work, "before")
+    os.mkdir(before)
+    machine.run(["cp", "-a", "--", *[os.path.join(root, n) for n in os.listdir(root)
+                                     if n not in machine.STATE_FOLDERS], before])
+    os.makedirs(os.path.join(root, CUT_FOLDER), exist_ok=True)
+    with open(os.path.join(root, COUNTER), "wb") as f:
+        f.write(bytes(8))
+    first = os.path.join(work, "first")
+    os.mkdir(first)
+    status = machine.run_machine(build, root, work, size, environment, command, first_disks=first)
+    recording_seconds = time.monotonic() - started
+    try:
+        with open(os.path.join(root, RECORD), encoding="utf-8", errors="surrogateescape") as f:
+            record = Record.parse(f.read())
+    except OSError as error:
+        raise CampaignError(f"the recording run left no step record: {error}") from error
+    needs = Needs(record, before, root)
+    at_reset = needs.check(root, None)
+    cuts = plan(record, count)
+    progress = Progress(len(cuts))
+    with ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
+        results = list(pool.map(
+            lambda item: progress.done(cut_run(build, first, work, size, item[1], item[0],
+                                               record, needs)),
+            enumerate(cuts)))
+    shutil.rmtree(first)
+    shutil.rmtree(before)
+    campaign = Campaign(name, list(command), status, len(record.steps),
+                        round(recording_seconds, 1), round(time.monotonic() - started, 1),
+                        jobs, at_reset, results)
+    serialised.write(os.path.join(root, CAMPAIGN_JSON), campaign)
+    return campaign
+
+
+class Progress:
+    """One line on standard error per cut run done."""
+
+    def __init__(self, total: int) -> None:
+        self.total = total
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def done(self, result: CutResult) -> CutResult:
+        with self.lock:
+            self.count += 1
+            state = (f"{len(result.violations)} violations" if result.reached
+                     else "not reached")
+            print(f"simrouter: cut {self.count}/{self.total}, {result.cut}: {state} "
+                  f"({result.seconds:.0f} s)", file=sys.stderr, flush=True)
+        return result
+
+
+def summary(campaign: Campaign) -> str:
+    settled = sum(1 for c in campaign.cuts if c.cut.settle)
+    violations = campaign.violations()
+    lines = [f"{campaign.name}: {len(campaign.cuts)} cuts ({settled} settled, "
+             f"{len(campaign.cuts) - settled} immediate), {len(violations)} violations",
+             f"  the run: status {campaign.status}, {campaign.steps} steps, "
+             f"{campaign.recording_seconds:.0f} s recorded; the campaign {campaign.seconds:.0f} s "
+             f"on {campaign.jobs} machines"]
+    for c in campaign.cuts:
+        if not c.reached:
+            lines.append(f"  not reached: {c.cut}: {c.problem}")
+    for v in violations:
+        where = f"{v.cut} ({describe(campaign, v.cut)})" if v.cut else "at the reset"
+        lines.append(f"  {v.need}: {v.problem}: {v.path}; {where}")
+    return "\n".join(lines) + "\n"
+
+
+def describe(campaign: Campaign, cut: Cut) -> str:
+    for c in campaign.cuts:
+        if c.cut == cut:
+            return f"{c.step.command} {c.step.call} {' '.join(c.step.names())}"
+    return ""
+
+
+def default_jobs() -> int:
+    """Machines at once: half the processors, each machine's emulation takes one."""
+    return max(1, min(8, (os.cpu_count() or 2) // 2))
+
+
+def library_missing(tools: str, arch: str) -> bool:
+    return not os.path.isfile(os.path.join(tools, arch, LIBRARY))
+
+
+def main_summary(campaign: Campaign) -> int:
+    """Prints the summary; the exit status of a campaign."""
+    sys.stdout.write(summary(campaign))
+    sys.stdout.flush()
+    return 0 if campaign.passed() else 1
+
