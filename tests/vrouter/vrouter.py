@@ -2,12 +2,15 @@
 routers' roots laid out by setup/field-router-image from the Debian packages
 cached in DEBS.
 
-vrouter.py CASE SIMROUTER SOURCE_DIR DEBS_DIR [UPGRADER LED_FLASHER UPGRADE_PACK]
+vrouter.py CASE SIMROUTER SOURCE_DIR DEBS_DIR [UPGRADER LED_FLASHER UPGRADE_PACK [JOBS]]
 
 The upgrade's cases take the router's upgrader and LED flasher of this build
-and this machine's package tool.
+and this machine's package tool; the cut campaigns (cuts-ENDING) also the
+number of virtual routers they run at once.
 """
 
+import functools
+import json
 import os
 import shutil
 import signal
@@ -15,10 +18,12 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List
+from dataclasses import dataclass
+from typing import Callable, Dict, List, Optional
 
 CASE, SIMROUTER, SOURCE, DEBS = sys.argv[1:5]
-PROGRAMS = sys.argv[5:]
+PROGRAMS = sys.argv[5:8]
+JOBS = sys.argv[8] if len(sys.argv) > 8 else "4"
 sys.path.insert(0, SOURCE)
 from workstation.rehearsal import elf  # noqa: E402
 # What a command in the router shows of it: the kernel, the root's
@@ -145,31 +150,43 @@ def install_programs(image: str, programs: List[str]) -> None:
                             f"{image}{IMAGE_LIBRARIES}/{name}")
 
 
+def upgrade_router(work: str, installer: Optional[str], database: bytes = b"") -> List[str]:
+    """The router's image with this build's upgrader and LED flasher, and
+    with INSTALLER a package holding it and DATABASE uploaded to the RAM
+    disk (none without): the options and the command of simrouter --vm
+    for an upgrade run."""
+    upgrader, flasher, pack = PROGRAMS
+    image = field_router(work, "image")
+    install_programs(image, [upgrader, flasher])
+    options = ["--vm", "--image", image]
+    if installer is not None:
+        sources = os.path.join(work, "pack")
+        os.makedirs(sources)
+        files = [("uImage", b"sample kernel\n"), ("rootfs.ubi", b"sample root\n"),
+                 ("manifest", b"sample manifest\n"), ("fs-validator", installer.encode()),
+                 ("filesystem.db", database or b"sample filesystem database\n"), ("padding", b"")]
+        command = [pack, "-q", "create", f"{work}/upload", "--header", "version=1"]
+        for name, data in files:
+            with open(f"{sources}/{name}", "wb") as f:
+                f.write(data)
+            command += ["--file", f"{name}={sources}/{name}"]
+        os.truncate(f"{sources}/padding", 21 << 20)  # a package is larger than 20 MiB
+        subprocess.run(command, check=True)
+        setup = os.path.join(work, "upload.sh")
+        write(setup, f'cp {work}/upload "$SIMROOT{UPLOAD}"\n')
+        options += ["--setup", setup]
+    return options + ["--", "/usr/bin/upgrader", "/sim/watchdog-feeder",
+                      "/usr/bin/" + os.path.basename(flasher)]
+
+
 def case_full_flash(work: str) -> None:
     """An upgrade whose installer fills the router's UBIFS flash, compressed
     with zlib, with bytes no compression shrinks, and succeeds: as the next
     boot reads the flash, the lasting log ends with the success line, the
     start marker is gone and so is the room the run kept for the log."""
-    upgrader, flasher, pack = PROGRAMS
-    image = field_router(work, "image")
-    install_programs(image, [upgrader, flasher])
-    sources = os.path.join(work, "pack")
-    os.makedirs(sources)
-    files = {"uImage": "sample kernel\n", "rootfs.ubi": "sample root\n",
-             "manifest": "sample manifest\n", "fs-validator": FILLING_INSTALLER,
-             "filesystem.db": "sample filesystem database\n", "padding": ""}
-    command = [pack, "-q", "create", f"{work}/upload", "--header", "version=1"]
-    for name, text in files.items():
-        write(f"{sources}/{name}", text)
-        command += ["--file", f"{name}={sources}/{name}"]
-    os.truncate(f"{sources}/padding", 21 << 20)  # a package is larger than 20 MiB
-    subprocess.run(command, check=True)
-    setup = os.path.join(work, "upload.sh")
-    write(setup, f'cp {work}/upload "$SIMROOT{UPLOAD}"\n')
     keep = os.path.join(work, "keep")
-    run = subprocess.run([SIMROUTER, "--vm", "--image", image, "--size", "160M", "--setup", setup,
-                          "--keep", keep, "--", "/usr/bin/upgrader", "/sim/watchdog-feeder",
-                          "/usr/bin/" + os.path.basename(flasher)],
+    run = subprocess.run([SIMROUTER, "--size", "160M", "--keep", keep,
+                          *upgrade_router(work, FILLING_INSTALLER)],
                          capture_output=True, text=True, timeout=SECONDS_FOR_AN_UPGRADE)
     if run.returncode != 1:
         raise Failure(f"exit status {run.returncode}, not an installation's 1:\n"
@@ -185,9 +202,82 @@ def case_full_flash(work: str) -> None:
             raise Failure(f"{gone} is left")
 
 
+@dataclass(frozen=True)
+class Ending:
+    """An upgrade run's ending for a cut campaign: its installer (None: no
+    package is uploaded) and database, the flash's size (the cleanup wants
+    150 MiB free), the run's exit status, the last message of its lasting
+    log and the number of cuts."""
+
+    installer: Optional[str]
+    database: bytes
+    size: str
+    status: int
+    last: str
+    cuts: int
+
+
+# The installer's files are the same in every run, so that a cut's may be
+# held to the recording run's.
+WRITING_INSTALLER = """#!/bin/sh
+printf 'release 2\\n' > /etc/vexo_version
+printf 'zadu 2\\n' > /usr/bin/zadu.new && mv /usr/bin/zadu.new /usr/bin/zadu
+"""
+FAILING_INSTALLER = """#!/bin/sh
+printf 'release 2, half written\\n' > /etc/vexo_version
+exit 3
+"""
+# Fills the flash with copies of its database, random bytes made here once,
+# then succeeds: what it writes is the same in every run up to the flash's end.
+FILLING_DATABASE_INSTALLER = """#!/bin/sh
+while cat "$1" >> /filler 2> /dev/null; do :; done
+df / > /tmp/df-after-the-installer
+exit 0
+"""
+CAMPAIGN_ENDINGS = {
+    "installed": Ending(WRITING_INSTALLER, b"", "160M", 1, "Successful firmware upgrade", 9),
+    "installer-failed": Ending(FAILING_INSTALLER, b"", "160M", 1, "Unsuccessful firmware upgrade",
+                               9),
+    "no-package": Ending(None, b"", "160M", 0, "Unable to locate upgrade file", 9),
+    "full-flash": Ending(FILLING_DATABASE_INSTALLER, os.urandom(1 << 20), "160M", 1,
+                         "Successful firmware upgrade", 9),
+}
+SECONDS_FOR_A_CAMPAIGN = 840
+
+
+def campaign(work: str, name: str, jobs: str) -> None:
+    """A cut campaign over an upgrade run with ENDING's installer: every
+    cut reached, every need held after each, and the recording run's
+    ending the one expected."""
+    ending = CAMPAIGN_ENDINGS[name]
+    keep = os.path.join(work, "keep")
+    run = subprocess.run([SIMROUTER, "--size", ending.size, "--keep", keep,
+                          "--power-cuts", str(ending.cuts), "--jobs", jobs,
+                          *upgrade_router(work, ending.installer, ending.database)],
+                         capture_output=True, text=True, timeout=SECONDS_FOR_A_CAMPAIGN)
+    print(run.stdout, end="")
+    if run.returncode not in (0, 1):
+        raise Failure(f"the campaign failed with status {run.returncode}:\n{run.stderr}")
+    with open(f"{keep}/sim/cut/campaign.json", encoding="utf-8") as f:
+        result = json.load(f)
+    if result["status"] != ending.status:
+        raise Failure(f"the recording run ended with status {result['status']}, "
+                      f"not {ending.status}")
+    lines = [line.partition(" - ")[2] for line in read(f"{keep}/var/log/upgrade_log").splitlines()]
+    if ending.last not in lines[-2:]:
+        raise Failure(f"the recording run's log does not end with {ending.last!r}:\n"
+                      + "\n".join(lines))
+    if len(result["cuts"]) != ending.cuts:
+        raise Failure(f"{len(result['cuts'])} cuts, not {ending.cuts}")
+    if run.returncode != 0:
+        raise Failure("cuts not reached or needs failed (above)")
+
+
 CASES: Dict[str, Callable[[str], None]] = {
     "runs-a-command": case_runs_a_command, "killed": case_killed, "full-flash": case_full_flash,
 }
+for ending_name in CAMPAIGN_ENDINGS:
+    CASES[f"cuts-{ending_name}"] = functools.partial(campaign, name=ending_name, jobs=JOBS)
 
 
 def main() -> None:
