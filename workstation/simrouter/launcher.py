@@ -113,6 +113,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--power-cuts", type=positive, metavar="N",
         help="with --vm: a campaign of N power cuts over the command's run, each on a fresh copy "
              "of the same flash, and the needs of docs/power-cuts.md checked after each")
+    add("--in-flash", action="store_true",
+        help="with --power-cuts: each cut inside the flash's own writes, UBI's emulated power "
+             "cut at one of its header writes, spread over those of the command's run")
     add("--jobs", type=positive, metavar="J",
         help="virtual routers at once in a --power-cuts campaign (default: half the processors)")
     add("--vm", action="store_true",
@@ -213,6 +216,8 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         fail("--power-cuts cuts the virtual router's power: it goes with --vm")
     if args.jobs and not args.power_cuts:
         fail("--jobs sets the machines of a --power-cuts campaign")
+    if args.in_flash and not args.power_cuts:
+        fail("--in-flash places the cuts of a --power-cuts campaign")
     return RouterSettings(
         tools=tools, work="", size=args.size, ext4_home=args.ext4_home, ram_tmp=args.ram_tmp,
         ramdisk_mount=args.ramdisk_mount,
@@ -226,7 +231,7 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         keep=os.path.abspath(args.keep) if args.keep else None,
         progress=os.path.abspath(args.progress) if args.progress else None,
         command=args.command, power_cuts=args.power_cuts or 0,
-        jobs=args.jobs or cuts.default_jobs())
+        jobs=args.jobs or cuts.default_jobs(), in_flash=args.in_flash)
 
 
 def main(argv: list[str]) -> None:

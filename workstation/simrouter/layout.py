@@ -505,7 +505,8 @@ def in_user_namespace(config: RouterSettings, work: str, root: str) -> int:
             if config.power_cuts:
                 campaign = cuts.run_campaign(
                     build, root, work, config.size, router_environment(config), config.command,
-                    config.power_cuts, config.jobs, os.path.basename(config.command[0]))
+                    config.power_cuts, config.jobs, os.path.basename(config.command[0]),
+                    config.in_flash)
                 status = cuts.main_summary(campaign)
             else:
                 status = machine.run_machine(build, root, work, config.size,

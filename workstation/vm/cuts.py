@@ -34,9 +34,19 @@ Interface, for the campaign's users:
   name) -> Campaign: the whole campaign from the simulated router's inner
   stage; ROOT is then the recording run's root, with the campaign's JSON in
   /sim/cut/campaign.json.
+- run_campaign(..., in_flash=True): the N cuts come inside the flash's own
+  writes instead (workstation/vm/flashcut.py): the recording run counts
+  UBI's header writes (Campaign.header_writes) and each cut run has UBI's
+  power-cut emulation refuse one of them, spread over the count, and every
+  write after it. Campaign.flash_cuts holds a FlashCutResult for each: the
+  header write, whether the cut came, the steps begun then, the violations
+  (the needs held as at a cut before the step in progress) and what UBIFS's
+  recovery said.
 - summary(campaign) -> str: "NAME: N cuts (S settled, I immediate), M
   violations" with the recording run's status, steps and times, and one
-  line per violation or cut not reached, with its cut.
+  line per violation or cut not reached, with its cut; for cuts inside the
+  flash's writes "NAME: N cuts inside the flash's writes, R reached, M
+  violations" and one line per cut.
 - A Campaign's JSON is workstation.serialised's form of the dataclass.
 
 The exit status of simrouter --power-cuts is 0 only when every cut was
@@ -58,7 +68,7 @@ from typing import Dict, List, Literal, Optional, Sequence, Set, Tuple
 from urllib.parse import unquote
 
 from workstation import serialised
-from workstation.vm import machine
+from workstation.vm import flashcut, machine
 
 CUT_FOLDER = "sim/cut"
 RECORD = "sim/cut/record"
@@ -222,6 +232,27 @@ class CutResult:
 
 
 @dataclass
+class FlashCutResult:
+    """A cut inside the flash's own writes: UBI refused the run's header
+    write NUMBER (the recording run's WRITE) and every write after it. When
+    it came, the run had begun STEPS steps, the last one STEP (None before
+    the first); the needs are held as at a cut before step STEPS (CUT)."""
+
+    number: int
+    write: flashcut.HeaderWrite
+    reached: bool
+    problem: Optional[str]  # why the cut was not reached or not placed
+    came_at: Optional[float]  # seconds since the machine's boot
+    log_lines: int  # the working log's lines when it came
+    steps: int
+    step: Optional[Step]
+    cut: Optional[Cut]
+    violations: List[Violation]
+    recovery: List[str]  # what UBIFS's recovery did, and any error, as the kernel said
+    seconds: float
+
+
+@dataclass
 class Campaign:
     name: str
     command: List[str]
@@ -232,12 +263,18 @@ class Campaign:
     jobs: int
     at_reset: List[Violation]
     cuts: List[CutResult]
+    # The cuts inside the flash's own writes (--in-flash), with the header
+    # writes of the recording run they were spread over.
+    flash_cuts: List[FlashCutResult] = field(default_factory=list)
+    header_writes: int = 0
 
     def violations(self) -> List[Violation]:
-        return self.at_reset + [v for c in self.cuts for v in c.violations]
+        return self.at_reset + [v for c in self.cuts for v in c.violations] + \
+            [v for c in self.flash_cuts for v in c.violations]
 
     def passed(self) -> bool:
-        return not self.violations() and all(c.reached for c in self.cuts)
+        return not self.violations() and all(c.reached for c in self.cuts) and \
+            all(c.reached for c in self.flash_cuts)
 
 
 def plan(record: Record, count: int) -> List[Cut]:
@@ -522,11 +559,59 @@ def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, in
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
+                  write: flashcut.HeaderWrite, index: int, record: Record,
+                  needs: Needs) -> FlashCutResult:
+    """One run from the first disks in FIRST whose flash UBI cuts at WRITE's
+    number, in a folder of its own. The cut library counts the steps: with
+    no plan of its own it records as in the recording run."""
+    started = time.monotonic()
+    folder = os.path.join(work, f"flash-cut-{index}")
+    os.mkdir(folder)
+    try:
+        flash = os.path.join(folder, "flash.img")
+        sent = os.path.join(folder, "sent.img")
+        shutil.copyfile(os.path.join(first, "flash.img"), flash)
+        shutil.copyfile(os.path.join(first, "sent.img"), sent)
+        planned = os.path.join(folder, "plan")
+        flashcut.plan(planned, flashcut.ubi_plan(write.number))
+        # After the recording run's plan in the tar: the guest's tar keeps the last.
+        machine.run(["tar", "-C", planned, "-rf", sent, "--numeric-owner",
+                     f"./{flashcut.PLAN_FILE}"])
+        console = machine.boot(build, {"flash": flash, "sent": sent,
+                                       "back": machine.back_disk(folder, machine.BACK_ROOM)},
+                               "run", quiet=True)
+        came = flashcut.came(console)
+        recovered = os.path.join(folder, "root")
+        os.mkdir(recovered)
+        kernel: List[str] = []
+        machine.read_flash(build, flash, folder, size, recovered, kernel)
+        problem: Optional[str] = None
+        steps = came.steps if came is not None and came.steps is not None else 0
+        if came is None:
+            problem = f"the run ended before its header write {write.number}"
+        elif came.steps is None:
+            problem = "the run counted no steps"
+        elif not came.running:
+            problem = "the command had ended when the cut was seen: its steps are not known"
+        cut = Cut(max(steps, 1), "before", False) if problem is None else None
+        violations = needs.check(recovered, cut) if cut is not None else []
+        return FlashCutResult(
+            write.number, write, problem is None, problem, came.seconds if came else None,
+            came.log_lines if came else 0, steps,
+            record.steps[steps - 1] if 0 < steps <= len(record.steps) else None, cut,
+            violations, flashcut.recovery(kernel), round(time.monotonic() - started, 1))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def run_campaign(build: machine.Build, root: str, work: str, size: int,
                  environment: Dict[str, str], command: Sequence[str], count: int, jobs: int,
-                 name: str) -> Campaign:
+                 name: str, in_flash: bool = False) -> Campaign:
     """The campaign of COUNT cuts over COMMAND, JOBS machines at once; ROOT
-    (laid out, /sim/cut's library in place) is then the recording run's."""
+    (laid out, /sim/cut's library in place) is then the recording run's.
+    IN_FLASH: the cuts come inside the flash's own writes, spread over the
+    recording run's header writes."""
     started = time.monotonic()
     before = os.path.join(work, "before")
     os.mkdir(before)
@@ -537,6 +622,8 @@ def run_campaign(build: machine.Build, root: str, work: str, size: int,
         f.write(bytes(8))
     first = os.path.join(work, "first")
     os.mkdir(first)
+    if in_flash:
+        flashcut.plan(root, flashcut.COUNT)
     status = machine.run_machine(build, root, work, size, environment, command, first_disks=first)
     recording_seconds = time.monotonic() - started
     try:
@@ -546,18 +633,26 @@ def run_campaign(build: machine.Build, root: str, work: str, size: int,
         raise CampaignError(f"the recording run left no step record: {error}") from error
     needs = Needs(record, before, root)
     at_reset = needs.check(root, None)
-    cuts = plan(record, count)
-    progress = Progress(len(cuts))
+    writes = flashcut.header_writes(root) if in_flash else []
+    if in_flash and not writes:
+        raise CampaignError("the recording run made no header write on the flash")
+    cuts = [] if in_flash else plan(record, count)
+    planned = [writes[n - 1] for n in flashcut.spread(len(writes), count)]
+    progress = Progress(len(cuts) + len(planned))
     with ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
         results = list(pool.map(
             lambda item: progress.done(cut_run(build, first, work, size, item[1], item[0],
                                                record, needs)),
             enumerate(cuts)))
+        flash_results = list(pool.map(
+            lambda item: progress.done_in_flash(flash_cut_run(
+                build, first, work, size, item[1], item[0], record, needs)),
+            enumerate(planned)))
     shutil.rmtree(first)
     shutil.rmtree(before)
     campaign = Campaign(name, list(command), status, len(record.steps),
                         round(recording_seconds, 1), round(time.monotonic() - started, 1),
-                        jobs, at_reset, results)
+                        jobs, at_reset, results, flash_results, len(writes))
     serialised.write(os.path.join(root, CAMPAIGN_JSON), campaign)
     return campaign
 
@@ -579,8 +674,19 @@ class Progress:
                   f"({result.seconds:.0f} s)", file=sys.stderr, flush=True)
         return result
 
+    def done_in_flash(self, result: FlashCutResult) -> FlashCutResult:
+        with self.lock:
+            self.count += 1
+            state = (f"{len(result.violations)} violations" if result.reached
+                     else "not reached")
+            print(f"simrouter: cut {self.count}/{self.total}, header write {result.number}: "
+                  f"{state} ({result.seconds:.0f} s)", file=sys.stderr, flush=True)
+        return result
+
 
 def summary(campaign: Campaign) -> str:
+    if campaign.header_writes:
+        return in_flash_summary(campaign)
     settled = sum(1 for c in campaign.cuts if c.cut.settle)
     violations = campaign.violations()
     lines = [f"{campaign.name}: {len(campaign.cuts)} cuts ({settled} settled, "
@@ -597,10 +703,39 @@ def summary(campaign: Campaign) -> str:
     return "\n".join(lines) + "\n"
 
 
+def in_flash_summary(campaign: Campaign) -> str:
+    """"NAME: N cuts inside the flash's writes, R reached, M violations",
+    the run, then one line per cut: the header write, the step it came at
+    and what the recovery did; and one per violation."""
+    reached = sum(1 for c in campaign.flash_cuts if c.reached)
+    violations = campaign.violations()
+    lines = [f"{campaign.name}: {len(campaign.flash_cuts)} cuts inside the flash's writes, "
+             f"{reached} reached, {len(violations)} violations",
+             f"  the run: status {campaign.status}, {campaign.steps} steps, "
+             f"{campaign.header_writes} header writes, {campaign.recording_seconds:.0f} s "
+             f"recorded; the campaign {campaign.seconds:.0f} s on {campaign.jobs} machines"]
+    for c in campaign.flash_cuts:
+        write = (f"header write {c.number} ({c.write.header}, {c.write.task} at "
+                 f"{c.write.seconds:.1f} s in the recording run)")
+        if not c.reached:
+            lines.append(f"  {write}: not reached: {c.problem}")
+            continue
+        step = f"{c.step.command} {c.step.call} {' '.join(c.step.names())}" if c.step else "none"
+        lines.append(f"  {write}: came in step {c.steps} ({step}), {c.log_lines} lines logged; "
+                     f"recovery: {'; '.join(c.recovery) or 'none needed'}")
+    for v in violations:
+        where = f"{v.cut} ({describe(campaign, v.cut)})" if v.cut else "at the reset"
+        lines.append(f"  {v.need}: {v.problem}: {v.path}; {where}")
+    return "\n".join(lines) + "\n"
+
+
 def describe(campaign: Campaign, cut: Cut) -> str:
     for c in campaign.cuts:
         if c.cut == cut:
             return f"{c.step.command} {c.step.call} {' '.join(c.step.names())}"
+    for f in campaign.flash_cuts:
+        if f.cut == cut:
+            return f"UBI's header write {f.number}, in step {f.steps}"
     return ""
 
 

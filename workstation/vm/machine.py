@@ -55,11 +55,13 @@ ROOT_ROOM = 64 << 20
 UBIFS_SHARE = 0.88
 TAR_CAPABILITIES = ("CAP_CHOWN", "CAP_FOWNER", "CAP_DAC_OVERRIDE", "CAP_FSETID")
 FINISH = "/sim/vm/finish"
+GUEST_SCRIPTS = ("start", "finish", "flash-cut")
 # Last on the router's PATH: busybox's mount and umount, for an image that
 # has none of its own (the journaled mount in /sim/bin runs the next one).
 FALLBACK_TOOLS = "/sim/vm/bin"
 FALLBACK_TOOL_NAMES = ("mount", "umount")
 RECOVERED = "vrouter: flash after recovery: "
+KERNEL_WORDS = "vrouter: kernel: "
 # What the virtual router is, for the reports: /sim/vm/router.json.
 ROUTER_FILE = "sim/vm/router.json"
 FLASH_USE_FILE = "sim/vm/flash-use"
@@ -119,7 +121,7 @@ def install_guest(build: Build, root: str, environment: Dict[str, str],
     os.makedirs(vm, exist_ok=True)
     shutil.copyfile(build.busybox, f"{vm}/busybox")
     os.chmod(f"{vm}/busybox", 0o755)
-    for script in ("start", "finish"):
+    for script in GUEST_SCRIPTS:
         shutil.copyfile(os.path.join(build.guest, script), f"{vm}/{script}")
     os.makedirs(f"{root}{FALLBACK_TOOLS}", exist_ok=True)
     for tool in FALLBACK_TOOL_NAMES:
@@ -316,12 +318,17 @@ def flash_free_estimate(root: str) -> int:
     return int(size * UBIFS_SHARE) - used
 
 
-def read_flash(build: Build, flash: str, work: str, size: int, target: str) -> Tuple[int, int]:
+def read_flash(build: Build, flash: str, work: str, size: int, target: str,
+               kernel: Optional[List[str]] = None) -> Tuple[int, int]:
     """The root as the FLASH of SIZE bytes holds it after UBIFS's recovery,
     written into TARGET (an empty folder) by a boot in mode dump; the flash's
-    free and whole bytes then."""
+    free and whole bytes then. KERNEL gets what UBI and UBIFS logged while
+    attaching and recovering it."""
     back = back_disk(work, size + BACK_ROOM)
     console = boot(build, {"flash": flash, "back": back}, "dump", quiet=True)
+    if kernel is not None:
+        kernel.extend(line[len(KERNEL_WORDS):] for line in console.splitlines()
+                      if line.startswith(KERNEL_WORDS))
     recovered = [line.split()[4:6] for line in console.splitlines()
                  if line.startswith(RECOVERED)]
     if not recovered:
