@@ -243,17 +243,21 @@ CAMPAIGN_ENDINGS = {
                          "Successful firmware upgrade", 9),
 }
 SECONDS_FOR_A_CAMPAIGN = 840
+# Cuts inside the flash's writes: the first, the middle and the last of the
+# run's header writes, on as many machines at once.
+IN_FLASH_CUTS = 3
 
 
-def campaign(work: str, name: str, jobs: str) -> None:
-    """A cut campaign over an upgrade run with ENDING's installer: every
-    cut reached, every need held after each, and the recording run's
-    ending the one expected."""
+def campaign(work: str, name: str, jobs: str, in_flash: bool = False) -> None:
+    """A cut campaign over an upgrade run with ENDING's installer (IN_FLASH:
+    its cuts inside the flash's own writes): every cut reached, every need
+    held after each, and the recording run's ending the one expected."""
     ending = CAMPAIGN_ENDINGS[name]
+    count = IN_FLASH_CUTS if in_flash else ending.cuts
     keep = os.path.join(work, "keep")
     run = subprocess.run([SIMROUTER, "--size", ending.size, "--keep", keep,
-                          "--power-cuts", str(ending.cuts), "--jobs", jobs,
-                          *upgrade_router(work, ending.installer, ending.database)],
+                          "--power-cuts", str(count), *(["--in-flash"] if in_flash else []),
+                          "--jobs", jobs, *upgrade_router(work, ending.installer, ending.database)],
                          capture_output=True, text=True, timeout=SECONDS_FOR_A_CAMPAIGN)
     print(run.stdout, end="")
     if run.returncode not in (0, 1):
@@ -267,8 +271,12 @@ def campaign(work: str, name: str, jobs: str) -> None:
     if ending.last not in lines[-2:]:
         raise Failure(f"the recording run's log does not end with {ending.last!r}:\n"
                       + "\n".join(lines))
-    if len(result["cuts"]) != ending.cuts:
-        raise Failure(f"{len(result['cuts'])} cuts, not {ending.cuts}")
+    made = result["flashCuts" if in_flash else "cuts"]
+    if len(made) != count:
+        raise Failure(f"{len(made)} cuts, not {count}")
+    # A cut, not a clean end: UBIFS recovered the flash each time.
+    if in_flash and not all("UBIFS (ubi0:0): recovery completed" in c["recovery"] for c in made):
+        raise Failure("a cut's flash needed no recovery")
     if run.returncode != 0:
         raise Failure("cuts not reached or needs failed (above)")
 
@@ -278,6 +286,8 @@ CASES: Dict[str, Callable[[str], None]] = {
 }
 for ending_name in CAMPAIGN_ENDINGS:
     CASES[f"cuts-{ending_name}"] = functools.partial(campaign, name=ending_name, jobs=JOBS)
+CASES["flash-cuts-installed"] = functools.partial(campaign, name="installed", jobs=JOBS,
+                                                  in_flash=True)
 
 
 def main() -> None:
