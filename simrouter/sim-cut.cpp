@@ -56,6 +56,11 @@ constexpr const char* kRecord = "/sim/cut/record";
 constexpr const char* kWorkingLog = "/tmp/upgrade_log";
 constexpr const char* kConsole = "/dev/console";
 constexpr const char* kSysrq = "/proc/sysrq-trigger";
+// Only a kernel whose command line is the virtual router's is crashed: one
+// booted any other way, this machine's under a simulated router among them,
+// never is, whatever /sim/cut holds.
+constexpr const char* kCommandLine = "/proc/cmdline";
+constexpr const char* kVirtualRouterWord = " vrouter.mode=run";
 // UBIFS flushes a write-buffer 3 to 5 seconds after its last write; a
 // commit it starts then takes a moment more.
 constexpr time_t kSettleSeconds = 6;
@@ -282,12 +287,15 @@ int64_t WorkingLogSize() {
                                  paths + "\n");
         (void)Raw(SYS_ioctl, console, TCSBRK, 1);  // the line leaves before the machine ends
     }
-    const int trigger = RawOpen(kSysrq, O_WRONLY | O_CLOEXEC);
+    const std::string kernel = " " + ReadSmall(kCommandLine, 4096);
+    const bool virtualRouter = kernel.find(kVirtualRouterWord) != std::string::npos;
+    const int trigger = virtualRouter ? RawOpen(kSysrq, O_WRONLY | O_CLOEXEC) : -1;
     if (trigger >= 0) {
         RawWriteAll(trigger, "c");
     }
-    // Only a kernel without the trigger comes here: the machine must still
-    // end now, so that the campaign sees a cut that was not made.
+    // Only a kernel without the trigger, or not the virtual router's, comes
+    // here: the process must still end now, so that the campaign sees a cut
+    // that was not made.
     (void)Raw(SYS_exit_group, 125);
     __builtin_unreachable();
 }
