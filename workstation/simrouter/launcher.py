@@ -67,6 +67,14 @@ def positive(text: str) -> int:
     return int(text)
 
 
+def pattern(text: str) -> str:
+    try:
+        re.compile(text)
+    except re.error as error:
+        raise argparse.ArgumentTypeError(f"not a regular expression: {text}: {error}")
+    return text
+
+
 def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="simrouter", usage="simrouter [OPTIONS] -- COMMAND [ARG...]",
@@ -116,6 +124,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--in-flash", action="store_true",
         help="with --power-cuts: each cut inside the flash's own writes, UBI's emulated power "
              "cut at one of its header writes, spread over those of the command's run")
+    add("--cuts-on", type=pattern, metavar="REGEX",
+        help="with --power-cuts: cut only at the steps whose 'CALL PATH [TARGET]' REGEX matches, "
+             "in their order, each after it at once and settled, then before it, up to N cuts")
     add("--jobs", type=positive, metavar="J",
         help="virtual routers at once in a --power-cuts campaign (default: half the processors)")
     add("--vm", action="store_true",
@@ -214,6 +225,8 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         vm_problem(args, tools, arch)
     elif args.power_cuts:
         fail("--power-cuts cuts the virtual router's power: it goes with --vm")
+    if args.cuts_on and (not args.power_cuts or args.in_flash):
+        fail("--cuts-on chooses the steps of a --power-cuts campaign, not its cuts --in-flash")
     if args.jobs and not args.power_cuts:
         fail("--jobs sets the machines of a --power-cuts campaign")
     if args.in_flash and not args.power_cuts:
@@ -231,7 +244,8 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         keep=os.path.abspath(args.keep) if args.keep else None,
         progress=os.path.abspath(args.progress) if args.progress else None,
         command=args.command, power_cuts=args.power_cuts or 0,
-        jobs=args.jobs or cuts.default_jobs(), in_flash=args.in_flash)
+        jobs=args.jobs or cuts.default_jobs(), in_flash=args.in_flash,
+        cuts_on=args.cuts_on or "")
 
 
 def main(argv: list[str]) -> None:

@@ -30,10 +30,14 @@ Interface, for the campaign's users:
   needs on ROOT (a folder), a cut's recovered root or (cut None) the
   recording run's; BEFORE is the root before the run, AFTER the recording
   run's.
+- plan_on(record, pattern, count) -> list[Cut]: the cuts at the steps whose
+  "CALL PATH [TARGET]" the pattern matches (simrouter's --cuts-on), each
+  after its step at once and settled, then before it.
 - run_campaign(build, root, work, size, environment, command, count, jobs,
   name) -> Campaign: the whole campaign from the simulated router's inner
   stage; ROOT is then the recording run's root, with the campaign's JSON in
   /sim/cut/campaign.json.
+- run_campaign(..., on=PATTERN): the cuts of plan_on(record, PATTERN, count).
 - run_campaign(..., in_flash=True): the N cuts come inside the flash's own
   writes instead (workstation/vm/flashcut.py): the recording run counts
   UBI's header writes (Campaign.header_writes) and each cut run has UBI's
@@ -297,6 +301,20 @@ def plan(record: Record, count: int) -> List[Cut]:
         cuts += [Cut(s.number, *VARIANTS[(i + turn) % len(VARIANTS)])
                  for i, s in enumerate(chosen)][:max(count - len(cuts), 0)]
     return cuts[:count]
+
+
+# The cuts at a step that a campaign's pattern chose, in this order.
+CHOSEN_VARIANTS: Tuple[Tuple[Literal["before", "after"], bool], ...] = (
+    ("after", False), ("after", True), ("before", False), ("before", True))
+
+
+def plan_on(record: Record, pattern: str, count: int) -> List[Cut]:
+    """Up to COUNT cuts at the steps whose "CALL PATH [TARGET]" PATTERN
+    matches (re.search), in their order: each after its step at once and
+    settled, then before it, then the next step."""
+    chosen = [s for s in record.steps if re.search(pattern, " ".join([s.call, *s.names()]))]
+    return [Cut(s.number, where, settle) for s in chosen
+            for where, settle in CHOSEN_VARIANTS][:count]
 
 
 def spread(steps: Sequence[Step], count: int) -> List[Step]:
@@ -607,7 +625,7 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
 
 def run_campaign(build: machine.Build, root: str, work: str, size: int,
                  environment: Dict[str, str], command: Sequence[str], count: int, jobs: int,
-                 name: str, in_flash: bool = False) -> Campaign:
+                 name: str, in_flash: bool = False, on: str = "") -> Campaign:
     """The campaign of COUNT cuts over COMMAND, JOBS machines at once; ROOT
     (laid out, /sim/cut's library in place) is then the recording run's.
     IN_FLASH: the cuts come inside the flash's own writes, spread over the
@@ -636,7 +654,7 @@ def run_campaign(build: machine.Build, root: str, work: str, size: int,
     writes = flashcut.header_writes(root) if in_flash else []
     if in_flash and not writes:
         raise CampaignError("the recording run made no header write on the flash")
-    cuts = [] if in_flash else plan(record, count)
+    cuts = [] if in_flash else plan_on(record, on, count) if on else plan(record, count)
     planned = [writes[n - 1] for n in flashcut.spread(len(writes), count)]
     progress = Progress(len(cuts) + len(planned))
     with ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
