@@ -6,7 +6,8 @@ vrouter.py CASE SIMROUTER SOURCE_DIR DEBS_DIR [UPGRADER LED_FLASHER UPGRADE_PACK
 
 The upgrade's cases take the router's upgrader and LED flasher of this build
 and this machine's package tool; the cut campaigns (cuts-ENDING) also the
-number of virtual routers they run at once.
+number of virtual routers they run at once. The seeded faults' campaigns
+(fault-NAME) take the upgrader's variant with that fault as UPGRADER.
 """
 
 import functools
@@ -25,7 +26,9 @@ CASE, SIMROUTER, SOURCE, DEBS = sys.argv[1:5]
 PROGRAMS = sys.argv[5:8]
 JOBS = sys.argv[8] if len(sys.argv) > 8 else "4"
 sys.path.insert(0, SOURCE)
+from workstation import serialised  # noqa: E402
 from workstation.rehearsal import elf  # noqa: E402
+from workstation.vm import cuts  # noqa: E402
 # What a command in the router shows of it: the kernel, the root's
 # filesystem, the tmpfs folders, and the flash's compression really changed.
 ROUTER_VIEW = """
@@ -175,7 +178,7 @@ def upgrade_router(work: str, installer: Optional[str], database: bytes = b"") -
         setup = os.path.join(work, "upload.sh")
         write(setup, f'cp {work}/upload "$SIMROOT{UPLOAD}"\n')
         options += ["--setup", setup]
-    return options + ["--", "/usr/bin/upgrader", "/sim/watchdog-feeder",
+    return options + ["--", "/usr/bin/" + os.path.basename(upgrader), "/sim/watchdog-feeder",
                       "/usr/bin/" + os.path.basename(flasher)]
 
 
@@ -281,6 +284,57 @@ def campaign(work: str, name: str, jobs: str, in_flash: bool = False) -> None:
         raise Failure("cuts not reached or needs failed (above)")
 
 
+@dataclass(frozen=True)
+class SeededFault:
+    """An upgrader built with a seeded fault (tests/upgrader): the steps at
+    which its fault opens a window (simrouter's --cuts-on) and the need that
+    a cut there finds broken."""
+
+    steps: str
+    need: str
+
+
+# The cuts at a fault's first step: after it, at once and settled.
+SEEDED_FAULTS = {
+    "log-unsynced": SeededFault(r"^fsync /var/log$", "log"),
+    "folder-unsynced": SeededFault(
+        r"^rename /var/log/\.upgrade_log\.new /var/log/upgrade_log$", "log-sync"),
+    "marker-early": SeededFault(r"^unlink /etc/upgrade_started$", "marker"),
+    "log-in-place": SeededFault(r"^fsync /var/log/\.upgrade_log\.room$", "log"),
+}
+CUTS_AT_A_FAULT = 2
+
+
+def seeded_fault(work: str, name: str, jobs: str) -> None:
+    """A cut campaign over an upgrade by the upgrader with fault NAME, cut
+    at the fault's first step: a cut there breaks the fault's need. Prints
+    each cut and what it found."""
+    fault = SEEDED_FAULTS[name]
+    keep = os.path.join(work, "keep")
+    run = subprocess.run([SIMROUTER, "--size", "160M", "--keep", keep,
+                          "--power-cuts", str(CUTS_AT_A_FAULT), "--cuts-on", fault.steps,
+                          "--jobs", jobs, *upgrade_router(work, WRITING_INSTALLER)],
+                         capture_output=True, text=True, timeout=SECONDS_FOR_A_CAMPAIGN)
+    print(run.stdout, end="")
+    if run.returncode not in (0, 1):
+        raise Failure(f"the campaign failed with status {run.returncode}:\n{run.stderr}")
+    result = serialised.read(cuts.Campaign, f"{keep}/{cuts.CAMPAIGN_JSON}")
+    if result.status != 1:
+        raise Failure(f"the recording run ended with status {result.status}, not an "
+                      "installation's 1")
+    if len(result.cuts) != CUTS_AT_A_FAULT or not all(c.reached for c in result.cuts):
+        raise Failure("cuts missing or not reached (above)")
+    found = []
+    for c in result.cuts:
+        broken = [v for v in c.violations if v.need == fault.need]
+        print(f"{name}: {c.cut} ({c.step.call} {' '.join(c.step.names())}): "
+              + ("; ".join(f"{v.need}: {v.problem}" for v in broken) or "not found"))
+        if broken:
+            found.append(c)
+    if not found:
+        raise Failure(f"no cut breaks the need {fault.need!r}: the fault is not found")
+
+
 CASES: Dict[str, Callable[[str], None]] = {
     "runs-a-command": case_runs_a_command, "killed": case_killed, "full-flash": case_full_flash,
 }
@@ -288,6 +342,8 @@ for ending_name in CAMPAIGN_ENDINGS:
     CASES[f"cuts-{ending_name}"] = functools.partial(campaign, name=ending_name, jobs=JOBS)
 CASES["flash-cuts-installed"] = functools.partial(campaign, name="installed", jobs=JOBS,
                                                   in_flash=True)
+for fault_name in SEEDED_FAULTS:
+    CASES[f"fault-{fault_name}"] = functools.partial(seeded_fault, name=fault_name, jobs=JOBS)
 
 
 def main() -> None:
