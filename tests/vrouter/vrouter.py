@@ -328,7 +328,7 @@ def seeded_fault(work: str, name: str, jobs: str) -> None:
     for c in result.cuts:
         broken = [v for v in c.violations if v.need == fault.need]
         print(f"{name}: {c.cut} ({c.step.call} {' '.join(c.step.names())}): "
-              + ("; ".join(f"{v.need}: {v.problem}" for v in broken) or "not found"))
+              + ("; ".join(f"{v.need}, {v.path}: {v.problem}" for v in broken) or "not found"))
         if broken:
             found.append(c)
     if not found:
