@@ -89,6 +89,7 @@ install(FILES ${armhf_vrouter}/vmlinuz ${armhf_vrouter}/initrd.img
 install(PROGRAMS ${armhf_vrouter}/busybox
   DESTINATION ${lib}/build-armhf/vrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/vrouter/start ${PROJECT_SOURCE_DIR}/vrouter/finish
+  ${PROJECT_SOURCE_DIR}/vrouter/flash-cut
   DESTINATION ${lib}/vrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 # The armhf build keeps the debugging data of its parts: the package's
 # copies are stripped, the ARM ones with the cross toolchain's strip.
