@@ -40,7 +40,7 @@ class RouterSettings:
     command: list[str]
     power_cuts: int = 0  # a cut campaign of that many cuts in the virtual router
     jobs: int = 0  # machines at once in the campaign
-    in_flash: bool = False  # the campaign's cuts inside the flash's own writes
+    in_flash: str = ""  # the campaign's cuts inside the flash's own writes: "ubi" or "ubifs"
     cuts_on: str = ""  # a pattern of the steps the campaign cuts at (empty: all)
 
 

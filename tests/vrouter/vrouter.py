@@ -246,20 +246,22 @@ CAMPAIGN_ENDINGS = {
                          "Successful firmware upgrade", 9),
 }
 SECONDS_FOR_A_CAMPAIGN = 840
-# Cuts inside the flash's writes: the first, the middle and the last of the
-# run's header writes, on as many machines at once.
+# Cuts inside the flash's writes: UBI's at the first, the middle and the
+# last of the run's header writes, or three of UBIFS's own, on as many
+# machines at once.
 IN_FLASH_CUTS = 3
 
 
-def campaign(work: str, name: str, jobs: str, in_flash: bool = False) -> None:
+def campaign(work: str, name: str, jobs: str, in_flash: str = "") -> None:
     """A cut campaign over an upgrade run with ENDING's installer (IN_FLASH:
-    its cuts inside the flash's own writes): every cut reached, every need
-    held after each, and the recording run's ending the one expected."""
+    its cuts inside the flash's own writes, UBI's or UBIFS's): every cut
+    reached (UBIFS's may fall past the run), every need held after each,
+    and the recording run's ending the one expected."""
     ending = CAMPAIGN_ENDINGS[name]
     count = IN_FLASH_CUTS if in_flash else ending.cuts
     keep = os.path.join(work, "keep")
-    run = subprocess.run([SIMROUTER, "--size", ending.size, "--keep", keep,
-                          "--power-cuts", str(count), *(["--in-flash"] if in_flash else []),
+    run = subprocess.run([SIMROUTER, "--size", ending.size, "--keep", keep, "--power-cuts",
+                          str(count), *([f"--in-flash={in_flash}"] if in_flash else []),
                           "--jobs", jobs, *upgrade_router(work, ending.installer, ending.database)],
                          capture_output=True, text=True, timeout=SECONDS_FOR_A_CAMPAIGN)
     print(run.stdout, end="")
@@ -278,7 +280,8 @@ def campaign(work: str, name: str, jobs: str, in_flash: bool = False) -> None:
     if len(made) != count:
         raise Failure(f"{len(made)} cuts, not {count}")
     # A cut, not a clean end: UBIFS recovered the flash each time.
-    if in_flash and not all("UBIFS (ubi0:0): recovery completed" in c["recovery"] for c in made):
+    if in_flash and not all("UBIFS (ubi0:0): recovery completed" in c["recovery"]
+                            for c in made if c["reached"]):
         raise Failure("a cut's flash needed no recovery")
     if run.returncode != 0:
         raise Failure("cuts not reached or needs failed (above)")
@@ -341,7 +344,9 @@ CASES: Dict[str, Callable[[str], None]] = {
 for ending_name in CAMPAIGN_ENDINGS:
     CASES[f"cuts-{ending_name}"] = functools.partial(campaign, name=ending_name, jobs=JOBS)
 CASES["flash-cuts-installed"] = functools.partial(campaign, name="installed", jobs=JOBS,
-                                                  in_flash=True)
+                                                  in_flash="ubi")
+CASES["ubifs-cuts-installed"] = functools.partial(campaign, name="installed", jobs=JOBS,
+                                                  in_flash="ubifs")
 for fault_name in SEEDED_FAULTS:
     CASES[f"fault-{fault_name}"] = functools.partial(seeded_fault, name=fault_name, jobs=JOBS)
 

@@ -24,7 +24,7 @@ from typing import NoReturn, Optional
 import workstation
 from workstation import serialised
 from workstation.settings import RouterSettings
-from workstation.vm import cuts, machine
+from workstation.vm import cuts, flashcut, machine
 
 INNER_STAGE = "workstation.simrouter.layout"
 # Where the workstation package is, for the inner stage.
@@ -121,9 +121,11 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--power-cuts", type=positive, metavar="N",
         help="with --vm: a campaign of N power cuts over the command's run, each on a fresh copy "
              "of the same flash, and the needs of docs/power-cuts.md checked after each")
-    add("--in-flash", action="store_true",
+    add("--in-flash", nargs="?", const="ubi", choices=flashcut.KINDS,
         help="with --power-cuts: each cut inside the flash's own writes, UBI's emulated power "
-             "cut at one of its header writes, spread over those of the command's run")
+             "cut at one of its header writes, spread over those of the command's run (ubi, "
+             "the default), or UBIFS's own cut of one of its writes, torn, where its random "
+             "draw falls (ubifs)")
     add("--cuts-on", type=pattern, metavar="REGEX",
         help="with --power-cuts: cut only at the steps whose 'CALL PATH [TARGET]' REGEX matches, "
              "in their order, each after it at once and settled, then before it, up to N cuts")
@@ -244,7 +246,7 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         keep=os.path.abspath(args.keep) if args.keep else None,
         progress=os.path.abspath(args.progress) if args.progress else None,
         command=args.command, power_cuts=args.power_cuts or 0,
-        jobs=args.jobs or cuts.default_jobs(), in_flash=args.in_flash,
+        jobs=args.jobs or cuts.default_jobs(), in_flash=args.in_flash or "",
         cuts_on=args.cuts_on or "")
 
 

@@ -38,14 +38,17 @@ Interface, for the campaign's users:
   stage; ROOT is then the recording run's root, with the campaign's JSON in
   /sim/cut/campaign.json.
 - run_campaign(..., on=PATTERN): the cuts of plan_on(record, PATTERN, count).
-- run_campaign(..., in_flash=True): the N cuts come inside the flash's own
-  writes instead (workstation/vm/flashcut.py): the recording run counts
+- run_campaign(..., in_flash="ubi"): the N cuts come inside the flash's
+  own writes instead (workstation/vm/flashcut.py): the recording run counts
   UBI's header writes (Campaign.header_writes) and each cut run has UBI's
   power-cut emulation refuse one of them, spread over the count, and every
-  write after it. Campaign.flash_cuts holds a FlashCutResult for each: the
-  header write, whether the cut came, the steps begun then, the violations
-  (the needs held as at a cut before the step in progress) and what UBIFS's
-  recovery said.
+  write after it. in_flash="ubifs": each cut run has UBIFS's recovery
+  testing cut one of its writes, torn, where its random draw falls (a cut
+  whose draw falls past the run's end is reported, not failed).
+  Campaign.flash_cuts holds a FlashCutResult for each: the header write (or
+  None), whether the cut came, the steps begun then, the violations (the
+  needs held as at a cut before the step in progress), what the kernel said
+  of the cut and what UBIFS's recovery said.
 - summary(campaign) -> str: "NAME: N cuts (S settled, I immediate), M
   violations" with the recording run's status, steps and times, and one
   line per violation or cut not reached, with its cut; for cuts inside the
@@ -238,12 +241,13 @@ class CutResult:
 @dataclass
 class FlashCutResult:
     """A cut inside the flash's own writes: UBI refused the run's header
-    write NUMBER (the recording run's WRITE) and every write after it. When
-    it came, the run had begun STEPS steps, the last one STEP (None before
-    the first); the needs are held as at a cut before step STEPS (CUT)."""
+    write NUMBER (the recording run's WRITE) and every write after it, or
+    (WRITE None) UBIFS cut one of its own where its draw fell. When it came,
+    the run had begun STEPS steps, the last one STEP (None before the
+    first); the needs are held as at a cut before step STEPS (CUT)."""
 
     number: int
-    write: flashcut.HeaderWrite
+    write: Optional[flashcut.HeaderWrite]
     reached: bool
     problem: Optional[str]  # why the cut was not reached or not placed
     came_at: Optional[float]  # seconds since the machine's boot
@@ -254,6 +258,12 @@ class FlashCutResult:
     violations: List[Violation]
     recovery: List[str]  # what UBIFS's recovery did, and any error, as the kernel said
     seconds: float
+    kernel: List[str] = field(default_factory=list)  # what the kernel said of the cut
+
+    def failed(self) -> bool:
+        """Not reached, or reached where its steps are not known: a placed
+        cut must come, UBIFS's own may fall past the run's end."""
+        return not self.reached and (self.write is not None or self.came_at is not None)
 
 
 @dataclass
@@ -278,7 +288,7 @@ class Campaign:
 
     def passed(self) -> bool:
         return not self.violations() and all(c.reached for c in self.cuts) and \
-            all(c.reached for c in self.flash_cuts)
+            not any(c.failed() for c in self.flash_cuts)
 
 
 def plan(record: Record, count: int) -> List[Cut]:
@@ -578,11 +588,12 @@ def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, in
 
 
 def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
-                  write: flashcut.HeaderWrite, index: int, record: Record,
+                  write: Optional[flashcut.HeaderWrite], index: int, record: Record,
                   needs: Needs) -> FlashCutResult:
     """One run from the first disks in FIRST whose flash UBI cuts at WRITE's
-    number, in a folder of its own. The cut library counts the steps: with
-    no plan of its own it records as in the recording run."""
+    number (None: UBIFS cuts where its draw falls), in a folder of its own.
+    The cut library counts the steps: with no plan of its own it records as
+    in the recording run."""
     started = time.monotonic()
     folder = os.path.join(work, f"flash-cut-{index}")
     os.mkdir(folder)
@@ -592,7 +603,7 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
         shutil.copyfile(os.path.join(first, "flash.img"), flash)
         shutil.copyfile(os.path.join(first, "sent.img"), sent)
         planned = os.path.join(folder, "plan")
-        flashcut.plan(planned, flashcut.ubi_plan(write.number))
+        flashcut.plan(planned, flashcut.ubi_plan(write.number) if write else flashcut.UBIFS)
         # After the recording run's plan in the tar: the guest's tar keeps the last.
         machine.run(["tar", "-C", planned, "-rf", sent, "--numeric-owner",
                      f"./{flashcut.PLAN_FILE}"])
@@ -607,7 +618,8 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
         problem: Optional[str] = None
         steps = came.steps if came is not None and came.steps is not None else 0
         if came is None:
-            problem = f"the run ended before its header write {write.number}"
+            problem = (f"the run ended before its header write {write.number}" if write
+                       else "the run ended before UBIFS's draw cut it")
         elif came.steps is None:
             problem = "the run counted no steps"
         elif not came.running:
@@ -615,21 +627,23 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
         cut = Cut(max(steps, 1), "before", False) if problem is None else None
         violations = needs.check(recovered, cut) if cut is not None else []
         return FlashCutResult(
-            write.number, write, problem is None, problem, came.seconds if came else None,
-            came.log_lines if came else 0, steps,
+            write.number if write else 0, write, problem is None, problem,
+            came.seconds if came else None, came.log_lines if came else 0, steps,
             record.steps[steps - 1] if 0 < steps <= len(record.steps) else None, cut,
-            violations, flashcut.recovery(kernel), round(time.monotonic() - started, 1))
+            violations, flashcut.recovery(kernel), round(time.monotonic() - started, 1),
+            flashcut.recovery(came.kernel) if came else [])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
 def run_campaign(build: machine.Build, root: str, work: str, size: int,
                  environment: Dict[str, str], command: Sequence[str], count: int, jobs: int,
-                 name: str, in_flash: bool = False, on: str = "") -> Campaign:
+                 name: str, in_flash: str = "", on: str = "") -> Campaign:
     """The campaign of COUNT cuts over COMMAND, JOBS machines at once; ROOT
     (laid out, /sim/cut's library in place) is then the recording run's.
-    IN_FLASH: the cuts come inside the flash's own writes, spread over the
-    recording run's header writes."""
+    IN_FLASH ("ubi" or "ubifs", flashcut.KINDS): the cuts come inside the
+    flash's own writes, spread over the recording run's header writes, or
+    where UBIFS's draws fall."""
     started = time.monotonic()
     before = os.path.join(work, "before")
     os.mkdir(before)
@@ -655,7 +669,9 @@ def run_campaign(build: machine.Build, root: str, work: str, size: int,
     if in_flash and not writes:
         raise CampaignError("the recording run made no header write on the flash")
     cuts = [] if in_flash else plan_on(record, on, count) if on else plan(record, count)
-    planned = [writes[n - 1] for n in flashcut.spread(len(writes), count)]
+    planned: List[Optional[flashcut.HeaderWrite]] = (
+        [None] * count if in_flash == flashcut.UBIFS
+        else [writes[n - 1] for n in flashcut.spread(len(writes), count)])
     progress = Progress(len(cuts) + len(planned))
     with ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
         results = list(pool.map(
@@ -697,7 +713,7 @@ class Progress:
             self.count += 1
             state = (f"{len(result.violations)} violations" if result.reached
                      else "not reached")
-            print(f"simrouter: cut {self.count}/{self.total}, header write {result.number}: "
+            print(f"simrouter: cut {self.count}/{self.total}, {flash_cut_name(result)}: "
                   f"{state} ({result.seconds:.0f} s)", file=sys.stderr, flush=True)
         return result
 
@@ -733,18 +749,27 @@ def in_flash_summary(campaign: Campaign) -> str:
              f"{campaign.header_writes} header writes, {campaign.recording_seconds:.0f} s "
              f"recorded; the campaign {campaign.seconds:.0f} s on {campaign.jobs} machines"]
     for c in campaign.flash_cuts:
-        write = (f"header write {c.number} ({c.write.header}, {c.write.task} at "
-                 f"{c.write.seconds:.1f} s in the recording run)")
+        name = flash_cut_name(c)
+        if c.write is not None:
+            name += (f" ({c.write.header}, {c.write.task} at {c.write.seconds:.1f} s in the "
+                     f"recording run)")
         if not c.reached:
-            lines.append(f"  {write}: not reached: {c.problem}")
+            lines.append(f"  {name}: not reached: {c.problem}")
             continue
         step = f"{c.step.command} {c.step.call} {' '.join(c.step.names())}" if c.step else "none"
-        lines.append(f"  {write}: came in step {c.steps} ({step}), {c.log_lines} lines logged; "
-                     f"recovery: {'; '.join(c.recovery) or 'none needed'}")
+        how = "; ".join(flashcut.short(line) for line in c.kernel
+                        if flashcut.BANNER not in line)
+        recovery = "; ".join(flashcut.short(line) for line in c.recovery) or "none needed"
+        lines.append(f"  {name}: came in step {c.steps} ({step}){f' ({how})' if how else ''}, "
+                     f"{c.log_lines} lines logged; recovery: {recovery}")
     for v in violations:
         where = f"{v.cut} ({describe(campaign, v.cut)})" if v.cut else "at the reset"
         lines.append(f"  {v.need}: {v.problem}: {v.path}; {where}")
     return "\n".join(lines) + "\n"
+
+
+def flash_cut_name(result: FlashCutResult) -> str:
+    return f"header write {result.number}" if result.write else "UBIFS's own cut"
 
 
 def describe(campaign: Campaign, cut: Cut) -> str:
@@ -753,7 +778,7 @@ def describe(campaign: Campaign, cut: Cut) -> str:
             return f"{c.step.command} {c.step.call} {' '.join(c.step.names())}"
     for f in campaign.flash_cuts:
         if f.cut == cut:
-            return f"UBI's header write {f.number}, in step {f.steps}"
+            return f"{flash_cut_name(f)}, in step {f.steps}"
     return ""
 
 

@@ -12,6 +12,12 @@ A cut run's plan is one line in the root's /sim/vm/flash-cut-plan:
   read-only from then, every write after it. Nothing of that write reaches
   the flash, and the blocks UBIFS had written stay whole. N >= 2: the
   emulation arms itself on the first header write.
+- "ubifs": UBIFS's recovery testing cuts one of its own writes where its
+  random draw falls (at once, or after up to a minute or up to 10000 of its
+  writes, and then far more often in its master, log, LPT and index blocks
+  than in the journal's), writing a part of that write torn: the rest of
+  its write unit 0xFF or random bytes. It cannot be placed; UBI goes on
+  with the erasures it had queued until the kernel's crash.
 
 When a cut comes, the guest stops every process, writes the kernel's words
 and one line about it on the console and crashes the kernel: the cut run's
@@ -29,11 +35,17 @@ from typing import List, Optional
 PLAN_FILE = "sim/vm/flash-cut-plan"
 WRITES_FILE = "sim/vm/flash-writes"
 COUNT = "count"
+UBIFS = "ubifs"
+# The kinds of cut: placed at one of UBI's header writes, or UBIFS's own.
+KINDS = ("ubi", UBIFS)
 # UBI's emulation counts from the header write after the one that arms it.
 FIRST_UBI_CUT = 2
 CAME = "vrouter: flash cut came: "
 KERNEL = "vrouter: kernel: "
 RECOVERY_WORDS = re.compile(r"recover|error|warning")
+SPEAKER = re.compile(r"^UBIFS (warning |error )?\(ubi\d+:\d+( pid \d+)?\): (\w+ \[ubifs\]: )?")
+# UBIFS's banner of its own cut: the line before it says where.
+BANNER = "=========="
 # One line of the kernel's function trace: task-pid, CPU, flags, seconds,
 # the function and its caller.
 TRACE_LINE = re.compile(r"^\s*(\S+)\s+\[\d+\]\s+\S+\s+([0-9.]+): (ubi_io_write_\w+) <-(\S+)")
@@ -117,6 +129,11 @@ def came(console: str) -> Optional[Came]:
                             int(words[2]) if words[2].isdigit() else None,
                             words[3] == "running", kernel)
     return None
+
+
+def short(line: str) -> str:
+    """A line of UBIFS's without its device, process and function."""
+    return SPEAKER.sub("", line)
 
 
 def recovery(kernel: List[str]) -> List[str]:
