@@ -19,8 +19,11 @@
 // /proc/self/fd), and a rename or link names its TARGET too. Fields are
 // percent-encoded.
 //
-// With /sim/cut/plan ("NUMBER before|after settle|now") the run cuts the
-// power at that step: it names the step on the console, then crashes the
+// With /sim/cut/plan ("OCCURRENCE before|after settle|now CALL PATH
+// [TARGET]", encoded as in the record) the run cuts the power at that
+// occurrence of that step, counted in the mapping's second word: steps that
+// vary from run to run elsewhere (a filler's count of writes, say) do not
+// move the cut. It names the step on the console, then crashes the
 // kernel through /proc/sysrq-trigger (panic=-1 and qemu's -no-reboot end
 // the machine), so that nothing that had not reached the flash gets there.
 // "settle" first waits for UBIFS's write-buffer timers on the kernel's
@@ -130,15 +133,22 @@ enum class Where { Before, After };
 
 struct Plan {
     bool cutting = false;
-    uint64_t step = 0;
+    uint64_t occurrence = 0;
     Where where = Where::Before;
     bool settle = false;
+    std::string step;  // "CALL PATH [TARGET]", encoded
+};
+
+// The mapping of /sim/cut/counter.
+struct Counters {
+    uint64_t steps;
+    uint64_t planned;  // occurrences of the planned step so far
 };
 
 struct State {
     bool active = false;
     uint64_t flashDevice = 0;
-    uint64_t* counter = nullptr;
+    Counters* counters = nullptr;
     Plan plan;
     std::string command;
 };
@@ -149,17 +159,23 @@ uint64_t Device(const struct statx& st) {
 }
 
 bool ReadPlan(Plan& plan) {
-    const std::string text = ReadSmall(kPlan, 256);
-    unsigned long long step = 0;
+    std::string text = ReadSmall(kPlan, kArgumentLimit);
+    unsigned long long occurrence = 0;
     char where[16] = {};
     char settle[16] = {};
-    if (std::sscanf(text.c_str(), "%llu %15s %15s", &step, where, settle) != 3) {
+    int length = 0;
+    if (std::sscanf(text.c_str(), "%llu %15s %15s %n", &occurrence, where, settle, &length) != 3 ||
+        length <= 0) {
         return false;
     }
     plan.cutting = true;
-    plan.step = step;
+    plan.occurrence = occurrence;
     plan.where = std::strcmp(where, "after") == 0 ? Where::After : Where::Before;
     plan.settle = std::strcmp(settle, "settle") == 0;
+    plan.step = text.substr(static_cast<size_t>(length));
+    while (!plan.step.empty() && plan.step.back() == '\n') {
+        plan.step.pop_back();
+    }
     return true;
 }
 
@@ -181,12 +197,12 @@ void Start() {
     if (fd < 0) {
         return;
     }
-    void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* mapped = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     RawClose(fd);
     if (mapped == MAP_FAILED) {
         return;
     }
-    gState.counter = static_cast<uint64_t*>(mapped);
+    gState.counters = static_cast<Counters*>(mapped);
     gState.flashDevice = Device(root);
     gState.command = ReadSmall("/proc/self/comm", 64);
     if (!gState.command.empty() && gState.command.back() == '\n') {
@@ -198,8 +214,8 @@ void Start() {
         return;
     }
     std::string line = "start " +
-                       std::to_string(__atomic_load_n(gState.counter, __ATOMIC_SEQ_CST)) + " " +
-                       std::to_string(getpid()) + " " + std::to_string(getppid());
+                       std::to_string(__atomic_load_n(&gState.counters->steps, __ATOMIC_SEQ_CST)) +
+                       " " + std::to_string(getpid()) + " " + std::to_string(getppid());
     const std::string arguments = ReadSmall("/proc/self/cmdline", kArgumentLimit);
     size_t begin = 0;
     while (begin < arguments.size()) {
@@ -271,7 +287,7 @@ int64_t WorkingLogSize() {
     return RawStat(AT_FDCWD, kWorkingLog, 0, st) ? static_cast<int64_t>(st.stx_size) : -1;
 }
 
-[[noreturn]] void Cut(uint64_t number, const char* call, const std::string& paths) {
+[[noreturn]] void Cut(uint64_t number, const std::string& step) {
     if (gState.plan.settle) {
         struct timespec wait = {kSettleSeconds, 0};
         while (Raw(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, reinterpret_cast<long>(&wait),
@@ -282,9 +298,9 @@ int64_t WorkingLogSize() {
     const int console = RawOpen(kConsole, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (console >= 0) {
         RawWriteAll(console, "vrouter: cut " + std::to_string(number) + " " +
+                                 std::to_string(gState.plan.occurrence) + " " +
                                  (gState.plan.where == Where::After ? "after" : "before") + " " +
-                                 (gState.plan.settle ? "settle" : "now") + " " + call + " " +
-                                 paths + "\n");
+                                 (gState.plan.settle ? "settle" : "now") + " " + step + "\n");
         (void)Raw(SYS_ioctl, console, TCSBRK, 1);  // the line leaves before the machine ends
     }
     const std::string kernel = " " + ReadSmall(kCommandLine, 4096);
@@ -305,10 +321,13 @@ class Step {
 public:
     Step(const char* call, const std::string& path, const std::string& target = "")
         : call_(call), paths_(Encoded(path) + (target.empty() ? "" : " " + Encoded(target))) {
-        number_ = __atomic_add_fetch(gState.counter, 1, __ATOMIC_SEQ_CST);
-        if (gState.plan.cutting && number_ == gState.plan.step &&
-            gState.plan.where == Where::Before) {
-            Cut(number_, call_, paths_);
+        number_ = __atomic_add_fetch(&gState.counters->steps, 1, __ATOMIC_SEQ_CST);
+        if (gState.plan.cutting && gState.plan.step == call_ + (" " + paths_)) {
+            planned_ = __atomic_add_fetch(&gState.counters->planned, 1, __ATOMIC_SEQ_CST) ==
+                       gState.plan.occurrence;
+        }
+        if (planned_ && gState.plan.where == Where::Before) {
+            Cut(number_, gState.plan.step);
         }
     }
     Step(const Step&) = delete;
@@ -318,11 +337,10 @@ public:
     template <typename R>
     R Done(R result) {
         const int error = errno;
-        if (gState.plan.cutting) {
-            if (number_ == gState.plan.step) {
-                Cut(number_, call_, paths_);
-            }
-        } else {
+        if (planned_) {
+            Cut(number_, gState.plan.step);
+        }
+        if (!gState.plan.cutting) {
             const long long value =
                 result < 0 ? -static_cast<long long>(error) : static_cast<long long>(result);
             AppendRecord("step " + std::to_string(number_) + " " + std::to_string(getpid()) + " " +
@@ -338,6 +356,7 @@ private:
     const char* call_;
     std::string paths_;  // encoded
     uint64_t number_ = 0;
+    bool planned_ = false;  // the planned occurrence of the planned step
 };
 
 template <typename F>
@@ -351,10 +370,24 @@ mode_t ModeArgument(int flags, va_list args) {
 
 bool Changes(int flags) { return (flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0; }
 
+// An open that may create or truncate: a step when what it opens, or the
+// folder a new file goes into, is on the flash (not a mount point there,
+// such as /tmp for O_TMPFILE).
+bool FlashOpen(int dirfd, const char* path, std::string& absolute) {
+    struct statx st {};
+    if (!gState.active) {
+        return false;
+    }
+    if (path != nullptr && RawStat(dirfd, path, 0, st) && Device(st) != gState.flashDevice) {
+        return false;
+    }
+    return FlashEntry(dirfd, path, absolute);
+}
+
 template <typename Call>
 int OpenStep(const char* call, int dirfd, const char* path, int flags, Call real) {
     std::string absolute;
-    if (!Changes(flags) || !FlashEntry(dirfd, path, absolute)) {
+    if (!Changes(flags) || !FlashOpen(dirfd, path, absolute)) {
         return real();
     }
     Step step(call, absolute);
