@@ -41,6 +41,9 @@ EC_HEADER_SIZE = 64
 MIN_IO = 8
 COMPRESSOR = "zlib"
 # The console is the command's: the kernel writes nothing there.
+# The emulator's cache of translated code, in MiB: its default of 1 GiB
+# doubled a machine's memory, and a cut campaign runs several at once.
+CODE_CACHE_MIB = 256
 KERNEL_OPTIONS = "console=ttyAMA0 quiet loglevel=0 panic=-1"
 # Room on the disk back for the records and the router's /tmp, beside the
 # root's size for the flash's dump.
@@ -190,7 +193,8 @@ def qemu_command(build: Build, disks: Dict[str, str], mode: str) -> List[str]:
     """The machine's command line: DISKS by name (flash, sent, back), MODE
     as vrouter/init takes it. Killing this process is a power cut: the flash
     keeps what block2mtd wrote through, and a boot in mode dump reads it."""
-    command = ["qemu-system-arm", *MACHINE, "-nodefaults", "-no-user-config", "-display", "none",
+    command = ["qemu-system-arm", *MACHINE, "-accel", f"tcg,tb-size={CODE_CACHE_MIB}",
+               "-nodefaults", "-no-user-config", "-display", "none",
                "-no-reboot", "-kernel", build.kernel, "-initrd", build.initrd,
                "-append", f"{KERNEL_OPTIONS} vrouter.mode={mode}",
                "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"]
@@ -318,12 +322,12 @@ def flash_free_estimate(root: str) -> int:
     return int(size * UBIFS_SHARE) - used
 
 
-def read_flash(build: Build, flash: str, work: str, size: int, target: str,
-               kernel: Optional[List[str]] = None) -> Tuple[int, int]:
+def dump_flash(build: Build, flash: str, work: str, size: int,
+               kernel: Optional[List[str]] = None) -> Tuple[str, int, int]:
     """The root as the FLASH of SIZE bytes holds it after UBIFS's recovery,
-    written into TARGET (an empty folder) by a boot in mode dump; the flash's
-    free and whole bytes then. KERNEL gets what UBI and UBIFS logged while
-    attaching and recovering it."""
+    as a boot in mode dump writes it: the disk back in WORK (a tar archive
+    in its first bytes), and the flash's free and whole bytes then. KERNEL
+    gets what UBI and UBIFS logged while attaching and recovering it."""
     back = back_disk(work, size + BACK_ROOM)
     console = boot(build, {"flash": flash, "back": back}, "dump", quiet=True)
     if kernel is not None:
@@ -333,9 +337,18 @@ def read_flash(build: Build, flash: str, work: str, size: int, target: str,
                  if line.startswith(RECOVERED)]
     if not recovered:
         raise MachineError(f"the flash could not be read back: {console.strip()}")
+    return back, int(recovered[0][0]), int(recovered[0][1])
+
+
+def read_flash(build: Build, flash: str, work: str, size: int, target: str,
+               kernel: Optional[List[str]] = None) -> Tuple[int, int]:
+    """The root as the FLASH of SIZE bytes holds it after UBIFS's recovery,
+    written into TARGET (an empty folder); the flash's free and whole bytes,
+    and KERNEL as dump_flash gives it."""
+    back, free, whole = dump_flash(build, flash, work, size, kernel)
     unpack(back, target)
     os.unlink(back)
-    return int(recovered[0][0]), int(recovered[0][1])
+    return free, whole
 
 
 def run_machine(build: Build, root: str, work: str, size: int,
