@@ -8,10 +8,11 @@ libsim-cut.so (simrouter/sim-cut.cpp) preloaded into every process: it
 numbers every step that changes the flash or makes a change durable, across
 all processes, and records each, and each program start, in
 /sim/cut/record (Record). Each cut run boots a fresh copy of the same first
-flash with a plan in /sim/cut/plan (Cut: the step's number, before or after
-the call, settled or not): at that step the library names the step on the
-console and crashes the kernel, so that only what had reached the flash
-stays; "settle" first lets UBIFS's write-buffer timers run out. A boot in
+flash with a plan in /sim/cut/plan (Cut: a recorded step, before or after
+the call, settled or not; the plan names it by its call, its paths and its
+occurrence among the steps alike): at that step the library names the
+step on the console and crashes the kernel, so that only what had reached
+the flash stays; "settle" first lets UBIFS's write-buffer timers run out. A boot in
 mode dump then reads the recovered flash back, and the needs are checked on
 it (Needs). The recording run's own root, as the next boot reads it, is held
 to them too, as the state at the reset. Several machines run at once, each
@@ -21,11 +22,10 @@ with the run however it ends.
 Interface, for the campaign's users:
 
 - plan(record, count) -> list[Cut]: the cuts spread over the recorded
-  steps, the durable steps first (fsync, fdatasync, rename, link, and the
-  unlinks of the log, its room, the start marker, the auto-start programs
-  and the security counter), then the syncs of the whole flash, then the
-  others, each cut after or before its step and immediate or settled in
-  turn.
+  steps: two thirds over the durable steps (fsync, fdatasync, rename, link,
+  and the unlinks of the log, its room, the start marker, the auto-start
+  programs and the security counter), the rest over all the others; each
+  cut after or before its step and immediate or settled in turn.
 - Needs(record, before, after).check(root, cut) -> list[Violation]: the
   needs on ROOT (a folder), a cut's recovered root or (cut None) the
   recording run's; BEFORE is the root before the run, AFTER the recording
@@ -50,10 +50,11 @@ Interface, for the campaign's users:
   needs held as at a cut before the step in progress), what the kernel said
   of the cut and what UBIFS's recovery said.
 - summary(campaign) -> str: "NAME: N cuts (S settled, I immediate), M
-  violations" with the recording run's status, steps and times, and one
-  line per violation or cut not reached, with its cut; for cuts inside the
-  flash's writes "NAME: N cuts inside the flash's writes, R reached, M
-  violations" and one line per cut.
+  violations", the recording run's status, steps and times, a line per cut
+  (its step, its violations or why it was not reached, its time), then a
+  line per violation with its cut; for cuts inside the flash's writes
+  "NAME: N cuts inside the flash's writes, R reached, M violations" and one
+  line per cut.
 - A Campaign's JSON is workstation.serialised's form of the dataclass.
 
 The exit status of simrouter --power-cuts is 0 only when every cut was
@@ -67,11 +68,12 @@ import re
 import shutil
 import stat
 import sys
+import tarfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Dict, List, Literal, Optional, Sequence, Set, Tuple
+from typing import IO, Dict, List, Literal, Optional, Sequence, Set, Tuple, Union
 from urllib.parse import unquote
 
 from workstation import serialised
@@ -84,6 +86,7 @@ PLAN = "sim/cut/plan"
 CAMPAIGN_JSON = "sim/cut/campaign.json"
 LIBRARY = "libsim-cut.so"
 CONSOLE_MARK = "vrouter: cut "
+COUNTERS_SIZE = 16  # the steps and the planned step's occurrences
 
 LASTING_LOG = "/var/log/upgrade_log"
 LOG_FOLDER = "/var/log"
@@ -100,9 +103,10 @@ INSTALLER = "fs-validator"
 # the message. A message ending in a line end leaves an empty line after it.
 LINE = re.compile(rb"[0-9]{7,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - [^\n]*\n|\n")
 
-# The durable steps come first, the whole flash's syncs after the others.
 DURABLE_CALLS = ("fsync", "fdatasync", "rename", "link")
-SYNC_CALLS = ("sync", "syncfs")
+# A third of the cuts, at least, go to the other steps: the writes, the
+# whole flash's syncs, and the installer's steps, which are seldom durable.
+OTHERS_SHARE = 3
 # Names whose removal is a durable step of the run.
 KEY_PATHS = (LASTING_LOG, START_MARKER, LOG_ROOM, *PROGRAMS,
              *(p + SET_ASIDE for p in PROGRAMS), *COUNTERS)
@@ -111,6 +115,11 @@ WRITING_CALLS = ("open", "write", "truncate", "fallocate", "rename", "link", "sy
 # Before or after the step, then settled or not: the order cuts take them.
 VARIANTS: Tuple[Tuple[Literal["before", "after"], bool], ...] = (
     ("after", False), ("before", False), ("after", True), ("before", True))
+MAX_JOBS = 8
+# What one machine of a campaign takes at most: the emulator with its
+# machine's memory and code cache, and its copy of the flash and its dump in
+# the run's tmpfs.
+MACHINE_MEMORY = 5 << 28
 DIGEST_BLOCK = 1 << 20
 SMALL_FILE = 1 << 20
 
@@ -122,6 +131,13 @@ class CampaignError(Exception):
 def decoded(word: str) -> str:
     """A percent-encoded field of the record ("%" is the empty one)."""
     return "" if word == "%" else unquote(word, errors="surrogateescape")
+
+
+def encoded(text: str) -> str:
+    """TEXT as the record's field, as libsim-cut.so encodes it."""
+    data = text.encode(errors="surrogateescape")
+    return "".join(f"%{b:02X}" if b <= 0x20 or b == 0x25 or b >= 0x7f else chr(b)
+                   for b in data) or "%"
 
 
 @dataclass
@@ -143,6 +159,10 @@ class Step:
 
     def names(self) -> List[str]:
         return [self.path] + ([self.target] if self.target is not None else [])
+
+    def key(self) -> str:
+        """The step as a cut's plan names it: its call and its names."""
+        return " ".join([self.call, *(encoded(n) for n in self.names())])
 
 
 @dataclass
@@ -206,8 +226,12 @@ class Cut:
     where: Literal["before", "after"]
     settle: bool
 
-    def plan_text(self) -> str:
-        return f"{self.step} {self.where} {'settle' if self.settle else 'now'}\n"
+    def plan_text(self, record: "Record") -> str:
+        """/sim/cut/plan: the step's occurrence among those of its key, so
+        that steps which vary from run to run elsewhere do not move it."""
+        key = record.steps[self.step - 1].key()
+        occurrence = sum(1 for s in record.steps[:self.step] if s.key() == key)
+        return f"{occurrence} {self.where} {'settle' if self.settle else 'now'} {key}\n"
 
     def made(self, number: int) -> bool:
         """Whether step NUMBER was made when the power went."""
@@ -232,6 +256,10 @@ class Violation:
 class CutResult:
     cut: Cut
     step: Step
+    # The step's number in the cut run: another than the recording's when
+    # steps elsewhere varied (a filler's writes, say), the same occurrence
+    # of the same step all the same.
+    number: Optional[int]
     reached: bool
     problem: Optional[str]  # why a cut was not reached as planned
     violations: List[Violation]
@@ -293,17 +321,11 @@ class Campaign:
 
 def plan(record: Record, count: int) -> List[Cut]:
     """COUNT cuts spread over the recorded steps, the durable ones first."""
-    tiers: List[List[Step]] = [[], [], []]
-    for s in record.steps:
-        if s.call in DURABLE_CALLS or (s.call == "unlink" and s.path in KEY_PATHS):
-            tiers[0].append(s)
-        elif s.call in SYNC_CALLS:
-            tiers[1].append(s)
-        else:
-            tiers[2].append(s)
-    chosen: List[Step] = []
-    for tier in tiers:
-        chosen += spread(tier, count - len(chosen))
+    durable = [s for s in record.steps
+               if s.call in DURABLE_CALLS or (s.call == "unlink" and s.path in KEY_PATHS)]
+    chosen = spread(durable, count - count // OTHERS_SHARE)
+    rest = [s for s in record.steps if s not in chosen]
+    chosen += spread(rest, count - len(chosen))
     chosen.sort(key=lambda s: s.number)
     cuts = [Cut(s.number, *VARIANTS[i % len(VARIANTS)]) for i, s in enumerate(chosen)]
     # More cuts than steps: the same steps again, each in its next variant.
@@ -386,20 +408,46 @@ def look(root: str, path: str) -> Entry:
         file_fd = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
                           dir_fd=fd)
         with os.fdopen(file_fd, "rb") as f:
-            digest = hashlib.sha256()
-            data = b""
-            size = 0
-            while True:
-                block = f.read(DIGEST_BLOCK)
-                if not block:
-                    break
-                digest.update(block)
-                if size < SMALL_FILE:
-                    data += block
-                size += len(block)
-        return Entry("file", size, digest.hexdigest(), data if size <= SMALL_FILE else b"")
+            return file_entry(f)
     finally:
         os.close(fd)
+
+
+def file_entry(f: IO[bytes]) -> Entry:
+    digest = hashlib.sha256()
+    data = b""
+    size = 0
+    while True:
+        block = f.read(DIGEST_BLOCK)
+        if not block:
+            break
+        digest.update(block)
+        if size < SMALL_FILE:
+            data += block
+        size += len(block)
+    return Entry("file", size, digest.hexdigest(), data if size <= SMALL_FILE else b"")
+
+
+def dumped_entries(archive: str, paths: Set[str]) -> Dict[str, Entry]:
+    """The entries at PATHS in ARCHIVE, the tar of a root that a dump boot
+    wrote, read without unpacking it: a name under a link in the archive is
+    not there, as look() never follows one."""
+    entries: Dict[str, Entry] = {}
+    with tarfile.open(archive, "r:") as tar:
+        for member in tar:
+            path = "/" + member.name.lstrip(".").strip("/")
+            if path not in paths:
+                continue
+            if member.issym():
+                entries[path] = Entry("link", link=member.linkname)
+            elif member.isdir():
+                entries[path] = Entry("folder")
+            elif member.isfile() or member.islnk():
+                f = tar.extractfile(member)
+                entries[path] = file_entry(f) if f is not None else Entry("other")
+            else:
+                entries[path] = Entry("other")
+    return entries
 
 
 def messages(log: bytes) -> List[bytes]:
@@ -472,8 +520,20 @@ class Needs:
         firsts += [s.number + 1 for s in self.record.starts if s.pid in installer]
         return min(firsts) if firsts else None
 
-    def check(self, root: str, cut: Optional[Cut]) -> List[Violation]:
+    def paths(self) -> Set[str]:
+        """Every path the needs look at."""
+        return {LASTING_LOG, START_MARKER, *COUNTERS, *self.installed,
+                *(name for p in PROGRAMS for name in (p, p + SET_ASIDE))}
+
+    def check(self, root: Union[str, Dict[str, Entry]], cut: Optional[Cut]) -> List[Violation]:
+        """The needs on ROOT, a folder or the entries at paths() (missing
+        where absent), as CUT left it (None: at the reset)."""
         violations: List[Violation] = []
+
+        def at(path: str) -> Entry:
+            if isinstance(root, str):
+                return look(root, path)
+            return root.get(path, Entry("missing"))
 
         def violation(need: str, problem: str, path: str) -> None:
             violations.append(Violation(need, problem, path, cut))
@@ -481,7 +541,7 @@ class Needs:
         def made(number: int) -> bool:
             return cut is None or cut.made(number)
 
-        log = look(root, LASTING_LOG)
+        log = at(LASTING_LOG)
         text = log.data
         ours = text[len(self.earlier):] if text.startswith(self.earlier) else b""
         succeeded = SUCCESS.encode() in messages(ours)
@@ -510,28 +570,28 @@ class Needs:
                                    f"{self.whole_run}", LASTING_LOG)
 
         if (self.marker_from is not None and made(self.marker_from) and not succeeded
-                and look(root, START_MARKER).kind == "missing"):
+                and at(START_MARKER).kind == "missing"):
             violation("marker", "the start marker is gone while the log on the flash lacks the "
                                 "success line", START_MARKER)
 
         for program, versions in self.program_versions.items():
             if not versions:
                 continue
-            names = [look(root, name) for name in (program, program + SET_ASIDE)]
+            names = [at(name) for name in (program, program + SET_ASIDE)]
             if not any(e.kind == "file" and any(e.same(v) for v in versions) for e in names):
                 violation("programs", "neither name holds a whole version of the program",
                           program)
 
         if succeeded:
             for path, expected in self.installed_after.items():
-                if not look(root, path).same(expected):
+                if not at(path).same(expected):
                     violation("installed", "the installer's file is not as the run left it "
                                            "although the success line is on the flash", path)
 
         for path, (old, new) in self.counters.items():
             if old.kind == "missing" and new.kind == "missing":
                 continue
-            found = look(root, path)
+            found = at(path)
             if found.same(new) and not found.same(old):
                 if not succeeded:
                     violation("counter", "the new security counter without the success line on "
@@ -542,9 +602,6 @@ class Needs:
         return violations
 
 
-def decoded_step(words: List[str]) -> Tuple[int, str, str, str, List[str]]:
-    """A console's cut line: step, where, settle, call and names."""
-    return (int(words[0]), words[1], words[2], words[3], [decoded(w) for w in words[4:]])
 
 
 def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, index: int,
@@ -561,27 +618,25 @@ def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, in
         shutil.copyfile(os.path.join(first, "sent.img"), sent)
         planned = os.path.join(folder, "plan")
         os.makedirs(os.path.join(planned, CUT_FOLDER))
-        machine.write(os.path.join(planned, PLAN), cut.plan_text())
+        plan_text = cut.plan_text(record)
+        machine.write(os.path.join(planned, PLAN), plan_text)
         machine.run(["tar", "-C", planned, "-rf", sent, "--numeric-owner", f"./{PLAN}"])
         console = machine.boot(build, {"flash": flash, "sent": sent,
                                        "back": machine.back_disk(folder, machine.BACK_ROOM)},
                                "run", quiet=True)
-        marks = [line[len(CONSOLE_MARK):].split(" ") for line in console.splitlines()
+        # "NUMBER " and the plan's line, as the cut run saw it.
+        marks = [line[len(CONSOLE_MARK):].partition(" ") for line in console.splitlines()
                  if line.startswith(CONSOLE_MARK)]
         problem: Optional[str] = None
         if not marks:
             problem = "the run ended without reaching the step"
-        else:
-            number, where, settle, call, names = decoded_step(marks[0])
-            if (number, where, settle == "settle") != (cut.step, cut.where, cut.settle) or \
-                    (call, names) != (step.call, step.names()):
-                problem = (f"cut at {where} step {number} ({call} {' '.join(names)}), planned at "
-                           f"{step.call} {' '.join(step.names())}")
-        recovered = os.path.join(folder, "root")
-        os.mkdir(recovered)
-        machine.read_flash(build, flash, folder, size, recovered)
-        violations = needs.check(recovered, cut) if problem is None else []
-        return CutResult(cut, step, problem is None, problem, violations,
+        elif marks[0][2] != plan_text.strip():
+            problem = f"cut at {marks[0][2]!r}, planned at {plan_text.strip()!r}"
+        number = int(marks[0][0]) if marks and marks[0][0].isdigit() else None
+        dump, _, _ = machine.dump_flash(build, flash, folder, size)
+        violations = needs.check(dumped_entries(dump, needs.paths()), cut) \
+            if problem is None else []
+        return CutResult(cut, step, number, problem is None, problem, violations,
                          round(time.monotonic() - started, 1))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -651,7 +706,7 @@ def run_campaign(build: machine.Build, root: str, work: str, size: int,
                                      if n not in machine.STATE_FOLDERS], before])
     os.makedirs(os.path.join(root, CUT_FOLDER), exist_ok=True)
     with open(os.path.join(root, COUNTER), "wb") as f:
-        f.write(bytes(8))
+        f.write(bytes(COUNTERS_SIZE))
     first = os.path.join(work, "first")
     os.mkdir(first)
     if in_flash:
@@ -729,11 +784,13 @@ def summary(campaign: Campaign) -> str:
              f"{campaign.recording_seconds:.0f} s recorded; the campaign {campaign.seconds:.0f} s "
              f"on {campaign.jobs} machines"]
     for c in campaign.cuts:
-        if not c.reached:
-            lines.append(f"  not reached: {c.cut}: {c.problem}")
-    for v in violations:
-        where = f"{v.cut} ({describe(campaign, v.cut)})" if v.cut else "at the reset"
-        lines.append(f"  {v.need}: {v.problem}: {v.path}; {where}")
+        state = f"{len(c.violations)} violations" if c.reached else f"NOT REACHED: {c.problem}"
+        lines.append(f"  cut {c.cut} ({step_text(c.step)}): {state}, {c.seconds:.0f} s")
+    for v in campaign.at_reset:
+        lines.append(f"  {v.need}: {v.problem}: {v.path}; at the reset")
+    for c in campaign.cuts:
+        for v in c.violations:
+            lines.append(f"  {v.need}: {v.problem}: {v.path}; {c.cut} ({step_text(c.step)})")
     return "\n".join(lines) + "\n"
 
 
@@ -756,7 +813,7 @@ def in_flash_summary(campaign: Campaign) -> str:
         if not c.reached:
             lines.append(f"  {name}: not reached: {c.problem}")
             continue
-        step = f"{c.step.command} {c.step.call} {' '.join(c.step.names())}" if c.step else "none"
+        step = step_text(c.step) if c.step else "none"
         how = "; ".join(flashcut.short(line) for line in c.kernel
                         if flashcut.BANNER not in line)
         recovery = "; ".join(flashcut.short(line) for line in c.recovery) or "none needed"
@@ -775,16 +832,29 @@ def flash_cut_name(result: FlashCutResult) -> str:
 def describe(campaign: Campaign, cut: Cut) -> str:
     for c in campaign.cuts:
         if c.cut == cut:
-            return f"{c.step.command} {c.step.call} {' '.join(c.step.names())}"
+            return step_text(c.step)
     for f in campaign.flash_cuts:
         if f.cut == cut:
             return f"{flash_cut_name(f)}, in step {f.steps}"
     return ""
 
 
+def step_text(step: Step) -> str:
+    return f"{step.command} {step.call} {' '.join(step.names())}"
+
+
 def default_jobs() -> int:
-    """Machines at once: half the processors, each machine's emulation takes one."""
-    return max(1, min(8, (os.cpu_count() or 2) // 2))
+    """Machines at once: half the processors (each machine's emulation takes
+    one), as many as the memory available holds, at most MAX_JOBS."""
+    available = MACHINE_MEMORY
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    available = int(line.split()[1]) << 10
+    except (OSError, ValueError, IndexError):
+        pass
+    return max(1, min(MAX_JOBS, (os.cpu_count() or 2) // 2, available // MACHINE_MEMORY))
 
 
 def library_missing(tools: str, arch: str) -> bool:
