@@ -210,7 +210,7 @@ class Ending:
     """An upgrade run's ending for a cut campaign: its installer (None: no
     package is uploaded) and database, the flash's size (the cleanup wants
     150 MiB free), the run's exit status, the last message of its lasting
-    log and the number of cuts."""
+    log, the number of cuts, and whether its installer fills the flash."""
 
     installer: Optional[str]
     database: bytes
@@ -218,6 +218,7 @@ class Ending:
     status: int
     last: str
     cuts: int
+    fills: bool = False
 
 
 # The installer's files are the same in every run, so that a cut's may be
@@ -243,7 +244,7 @@ CAMPAIGN_ENDINGS = {
                                9),
     "no-package": Ending(None, b"", "160M", 0, "Unable to locate upgrade file", 9),
     "full-flash": Ending(FILLING_DATABASE_INSTALLER, os.urandom(1 << 20), "160M", 1,
-                         "Successful firmware upgrade", 9),
+                         "Successful firmware upgrade", 9, fills=True),
 }
 SECONDS_FOR_A_CAMPAIGN = 840
 # Cuts inside the flash's writes: UBI's at the first, the middle and the
@@ -253,8 +254,8 @@ IN_FLASH_CUTS = 3
 
 
 def campaign(work: str, name: str, jobs: str, in_flash: str = "") -> None:
-    """A cut campaign over an upgrade run with ENDING's installer (IN_FLASH:
-    its cuts inside the flash's own writes, UBI's or UBIFS's): every cut
+    """A cut campaign over an upgrade run ending as NAME says (IN_FLASH: its
+    cuts inside the flash's own writes, UBI's or UBIFS's): every cut
     reached (UBIFS's may fall past the run), every need held after each,
     and the recording run's ending the one expected."""
     ending = CAMPAIGN_ENDINGS[name]
@@ -264,7 +265,7 @@ def campaign(work: str, name: str, jobs: str, in_flash: str = "") -> None:
                           str(count), *([f"--in-flash={in_flash}"] if in_flash else []),
                           "--jobs", jobs, *upgrade_router(work, ending.installer, ending.database)],
                          capture_output=True, text=True, timeout=SECONDS_FOR_A_CAMPAIGN)
-    print(run.stdout, end="")
+    print(f"ending {name}:\n{run.stdout}", end="")
     if run.returncode not in (0, 1):
         raise Failure(f"the campaign failed with status {run.returncode}:\n{run.stderr}")
     with open(f"{keep}/sim/cut/campaign.json", encoding="utf-8") as f:
@@ -276,6 +277,9 @@ def campaign(work: str, name: str, jobs: str, in_flash: str = "") -> None:
     if ending.last not in lines[-2:]:
         raise Failure(f"the recording run's log does not end with {ending.last!r}:\n"
                       + "\n".join(lines))
+    if ending.fills and " 100% /" not in read(f"{keep}/tmp/df-after-the-installer"):
+        raise Failure("the installer left room on the flash: the campaign would prove nothing:\n"
+                      + read(f"{keep}/tmp/df-after-the-installer"))
     made = result["flashCuts" if in_flash else "cuts"]
     if len(made) != count:
         raise Failure(f"{len(made)} cuts, not {count}")
