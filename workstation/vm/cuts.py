@@ -666,10 +666,8 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
                                        "back": machine.back_disk(folder, machine.BACK_ROOM)},
                                "run", quiet=True)
         came = flashcut.came(console)
-        recovered = os.path.join(folder, "root")
-        os.mkdir(recovered)
         kernel: List[str] = []
-        machine.read_flash(build, flash, folder, size, recovered, kernel)
+        dump, _, _ = machine.dump_flash(build, flash, folder, size, kernel)
         problem: Optional[str] = None
         steps = came.steps if came is not None and came.steps is not None else 0
         if came is None:
@@ -680,7 +678,8 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
         elif not came.running:
             problem = "the command had ended when the cut was seen: its steps are not known"
         cut = Cut(max(steps, 1), "before", False) if problem is None else None
-        violations = needs.check(recovered, cut) if cut is not None else []
+        violations = needs.check(dumped_entries(dump, needs.paths()), cut) \
+            if cut is not None else []
         return FlashCutResult(
             write.number if write else 0, write, problem is None, problem,
             came.seconds if came else None, came.log_lines if came else 0, steps,

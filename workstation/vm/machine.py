@@ -340,12 +340,10 @@ def dump_flash(build: Build, flash: str, work: str, size: int,
     return back, int(recovered[0][0]), int(recovered[0][1])
 
 
-def read_flash(build: Build, flash: str, work: str, size: int, target: str,
-               kernel: Optional[List[str]] = None) -> Tuple[int, int]:
+def read_flash(build: Build, flash: str, work: str, size: int, target: str) -> Tuple[int, int]:
     """The root as the FLASH of SIZE bytes holds it after UBIFS's recovery,
-    written into TARGET (an empty folder); the flash's free and whole bytes,
-    and KERNEL as dump_flash gives it."""
-    back, free, whole = dump_flash(build, flash, work, size, kernel)
+    written into TARGET (an empty folder); the flash's free and whole bytes."""
+    back, free, whole = dump_flash(build, flash, work, size)
     unpack(back, target)
     os.unlink(back)
     return free, whole
