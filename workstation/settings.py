@@ -42,6 +42,7 @@ class RouterSettings:
     jobs: int = 0  # machines at once in the campaign
     in_flash: str = ""  # the campaign's cuts inside the flash's own writes: "ubi" or "ubifs"
     cuts_on: str = ""  # a pattern of the steps the campaign cuts at (empty: all)
+    installer_steps: bool = False  # the campaign cuts at the installer's steps alone
 
 
 @dataclass

@@ -129,6 +129,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     add("--cuts-on", type=pattern, metavar="REGEX",
         help="with --power-cuts: cut only at the steps whose 'CALL PATH [TARGET]' REGEX matches, "
              "in their order, each after it at once and settled, then before it, up to N cuts")
+    add("--installer-steps", action="store_true",
+        help="with --power-cuts: cut only at the installer's steps, before its first and after "
+             "each, at once and settled, up to N cuts (spread over the steps when there are more)")
     add("--jobs", type=positive, metavar="J",
         help="virtual routers at once in a --power-cuts campaign (default: half the processors)")
     add("--vm", action="store_true",
@@ -233,6 +236,9 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         fail("--jobs sets the machines of a --power-cuts campaign")
     if args.in_flash and not args.power_cuts:
         fail("--in-flash places the cuts of a --power-cuts campaign")
+    if args.installer_steps and (not args.power_cuts or args.in_flash or args.cuts_on):
+        fail("--installer-steps chooses the steps of a --power-cuts campaign, not with --cuts-on "
+             "or --in-flash")
     return RouterSettings(
         tools=tools, work="", size=args.size, ext4_home=args.ext4_home, ram_tmp=args.ram_tmp,
         ramdisk_mount=args.ramdisk_mount,
@@ -247,7 +253,7 @@ def configuration(args: argparse.Namespace, tools: str) -> RouterSettings:
         progress=os.path.abspath(args.progress) if args.progress else None,
         command=args.command, power_cuts=args.power_cuts or 0,
         jobs=args.jobs or cuts.default_jobs(), in_flash=args.in_flash or "",
-        cuts_on=args.cuts_on or "")
+        cuts_on=args.cuts_on or "", installer_steps=args.installer_steps)
 
 
 def main(argv: list[str]) -> None:

@@ -506,7 +506,8 @@ def in_user_namespace(config: RouterSettings, work: str, root: str) -> int:
                 campaign = cuts.run_campaign(
                     build, root, work, config.size, router_environment(config), config.command,
                     config.power_cuts, config.jobs, os.path.basename(config.command[0]),
-                    in_flash=config.in_flash, on=config.cuts_on)
+                    in_flash=config.in_flash, on=config.cuts_on,
+                    installer=config.installer_steps)
                 status = cuts.main_summary(campaign)
             else:
                 status = machine.run_machine(build, root, work, config.size,

@@ -49,6 +49,12 @@ Interface, for the campaign's users:
   None), whether the cut came, the steps begun then, the violations (the
   needs held as at a cut before the step in progress), what the kernel said
   of the cut and what UBIFS's recovery said.
+- installer_plan(record, count) -> list[Cut]: up to COUNT cuts at the
+  installer's steps alone (simrouter's --installer-steps), before its first
+  step and after each, at once and settled; run_campaign(...,
+  installer=True) places them. Each CutResult holds, in installed, every
+  name the installer's steps wrote as the cut's next boot found it
+  (FileSeen), for checks of the caller's own.
 - summary(campaign) -> str: "NAME: N cuts (S settled, I immediate), M
   violations", the recording run's status, steps and times, a line per cut
   (its step, its violations or why it was not reached, its time), then a
@@ -253,6 +259,18 @@ class Violation:
 
 
 @dataclass
+class FileSeen:
+    """A name that the installer's steps wrote, as a cut's next boot found
+    it: its kind, and a regular file's size and digest or a link's target."""
+
+    path: str
+    kind: str
+    size: int
+    digest: str
+    link: str
+
+
+@dataclass
 class CutResult:
     cut: Cut
     step: Step
@@ -264,6 +282,7 @@ class CutResult:
     problem: Optional[str]  # why a cut was not reached as planned
     violations: List[Violation]
     seconds: float
+    installed: List[FileSeen]  # every name the installer wrote, once reached
 
 
 @dataclass
@@ -347,6 +366,22 @@ def plan_on(record: Record, pattern: str, count: int) -> List[Cut]:
     chosen = [s for s in record.steps if re.search(pattern, " ".join([s.call, *s.names()]))]
     return [Cut(s.number, where, settle) for s in chosen
             for where, settle in CHOSEN_VARIANTS][:count]
+
+
+def installer_plan(record: Record, count: int) -> List[Cut]:
+    """Up to COUNT cuts over the installer's steps alone: before its first
+    and after each (spread over them when there are more), immediate and
+    settled. A cut before a step leaves what a cut after the one before it
+    leaves, so only the first is cut before."""
+    installer = record.installer_pids()
+    steps = [s for s in record.steps if s.pid in installer]
+    if not steps or count < 2:
+        return []
+    settles = (False, True)
+    cuts = [Cut(steps[0].number, "before", settle) for settle in settles]
+    cuts += [Cut(s.number, "after", settle) for s in spread(steps, count // 2 - 1)
+             for settle in settles]
+    return cuts[:count]
 
 
 def spread(steps: Sequence[Step], count: int) -> List[Step]:
@@ -634,10 +669,13 @@ def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, in
             problem = f"cut at {marks[0][2]!r}, planned at {plan_text.strip()!r}"
         number = int(marks[0][0]) if marks and marks[0][0].isdigit() else None
         dump, _, _ = machine.dump_flash(build, flash, folder, size)
-        violations = needs.check(dumped_entries(dump, needs.paths()), cut) \
-            if problem is None else []
+        entries = dumped_entries(dump, needs.paths())
+        violations = needs.check(entries, cut) if problem is None else []
+        installed = [FileSeen(path, e.kind, e.size, e.digest, e.link)
+                     for path, e in ((p, entries.get(p, Entry("missing")))
+                                     for p in needs.installed)] if problem is None else []
         return CutResult(cut, step, number, problem is None, problem, violations,
-                         round(time.monotonic() - started, 1))
+                         round(time.monotonic() - started, 1), installed)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -692,12 +730,14 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
 
 def run_campaign(build: machine.Build, root: str, work: str, size: int,
                  environment: Dict[str, str], command: Sequence[str], count: int, jobs: int,
-                 name: str, in_flash: str = "", on: str = "") -> Campaign:
+                 name: str, in_flash: str = "", on: str = "",
+                 installer: bool = False) -> Campaign:
     """The campaign of COUNT cuts over COMMAND, JOBS machines at once; ROOT
     (laid out, /sim/cut's library in place) is then the recording run's.
     IN_FLASH ("ubi" or "ubifs", flashcut.KINDS): the cuts come inside the
     flash's own writes, spread over the recording run's header writes, or
-    where UBIFS's draws fall."""
+    where UBIFS's draws fall. ON, INSTALLER: the cuts come at the steps that
+    pattern matches, or at the installer's steps alone."""
     started = time.monotonic()
     before = os.path.join(work, "before")
     os.mkdir(before)
@@ -722,7 +762,8 @@ def run_campaign(build: machine.Build, root: str, work: str, size: int,
     writes = flashcut.header_writes(root) if in_flash else []
     if in_flash and not writes:
         raise CampaignError("the recording run made no header write on the flash")
-    cuts = [] if in_flash else plan_on(record, on, count) if on else plan(record, count)
+    cuts = [] if in_flash else plan_on(record, on, count) if on else \
+        installer_plan(record, count) if installer else plan(record, count)
     planned: List[Optional[flashcut.HeaderWrite]] = (
         [None] * count if in_flash == flashcut.UBIFS
         else [writes[n - 1] for n in flashcut.spread(len(writes), count)])
