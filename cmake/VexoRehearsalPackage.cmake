@@ -69,11 +69,13 @@ install(PROGRAMS ${launcher} ${armhf_sim}/sim-init ${armhf_sim}/standin
   ${armhf_sim}/journal-wrapper ${armhf_sim}/as-local-user ${armhf_sim}/arm-start
   ${armhf_sim}/watchdog-feeder
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
+# libsim-cut.so for the virtual router's cut campaign (--vm --power-cuts).
 install(FILES ${armhf_sim}/arch ${armhf_sim}/libsim-i2c.so ${armhf_sim}/libsim-leds.so
-  ${armhf_sim}/libsim-faketime.so ${armhf_sim}/libsim-system.so
+  ${armhf_sim}/libsim-faketime.so ${armhf_sim}/libsim-system.so ${armhf_sim}/libsim-cut.so
   DESTINATION ${lib}/build-armhf/simrouter COMPONENT ${component} EXCLUDE_FROM_ALL)
 install(FILES ${armhf_sim}/armhf/libsim-i2c.so ${armhf_sim}/armhf/libsim-leds.so
   ${armhf_sim}/armhf/libsim-faketime.so ${armhf_sim}/armhf/libsim-system.so
+  ${armhf_sim}/armhf/libsim-cut.so
   DESTINATION ${lib}/build-armhf/simrouter/armhf COMPONENT ${component} EXCLUDE_FROM_ALL)
 # The virtual router (--vm): the simulator's static programs of the target,
 # which it runs in place of this machine's; the kernel, its initramfs (with
@@ -99,11 +101,12 @@ install(CODE "
     set(at \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${lib}/build-armhf/simrouter\")
     execute_process(COMMAND ${VEXO_ARM_STRIP} --strip-unneeded \${at}/watchdog-feeder
       \${at}/armhf/libsim-i2c.so \${at}/armhf/libsim-leds.so \${at}/armhf/libsim-faketime.so
-      \${at}/armhf/libsim-system.so \${at}/armhf/sim-init \${at}/armhf/standin
-      \${at}/armhf/journal-wrapper \${at}/armhf/as-local-user COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/armhf/libsim-system.so \${at}/armhf/libsim-cut.so \${at}/armhf/sim-init
+      \${at}/armhf/standin \${at}/armhf/journal-wrapper \${at}/armhf/as-local-user
+      COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${at}/libsim-i2c.so
       \${at}/libsim-leds.so \${at}/libsim-faketime.so \${at}/libsim-system.so
-      COMMAND_ERROR_IS_FATAL ANY)
+      \${at}/libsim-cut.so COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT ${component} EXCLUDE_FROM_ALL)
 
 set(CPACK_DEBIAN_REHEARSAL_PACKAGE_NAME upgrade-rehearsal)

@@ -249,9 +249,103 @@ class Window:
     command: Optional[str]
 
 
+CutWhen = Literal["before", "after"]
+Agreement = Literal["both", "model only", "UBIFS only"]
+
+
+@dataclass
+class FlashStep:
+    """A call of the installer's that changes or fixes the flash, as the
+    virtual router's recording run numbered it among all the run's steps:
+    the call, its path (None for a sync), a rename's or link's second name,
+    and the command that made it."""
+
+    step: int
+    call: str
+    path: Optional[str]
+    target: Optional[str]
+    command: str
+
+
+@dataclass
+class FileFound:
+    """A file the installer wrote, and what the next boot found wrong with
+    it: empty, torn, missing or changed."""
+
+    path: str
+    kind: str
+
+
+@dataclass
+class FlashCut:
+    """One power cut on the virtual router: at which of the steps, before
+    or after its call, whether the flash settled first (UBIFS's write-buffer
+    timers run out; unsynced data stays unwritten), the command at that
+    step, whether the run reached it, and what the next boot, after UBIFS's
+    recovery, found wrong in the installer's files (nothing when it was not
+    reached)."""
+
+    step: int
+    when: CutWhen
+    settle: bool
+    command: str
+    reached: bool
+    found: list[FileFound]
+
+
+@dataclass
+class WindowSeen:
+    """A model's window for one file and kind: the model, its cut points and
+    the command that opened it."""
+
+    model: str
+    cut_points: int
+    command: Optional[str]
+
+
+@dataclass
+class CutSeen:
+    """A cut on UBIFS that found a file so: its step, before or after the
+    call, settled or not, and the command at that step."""
+
+    step: int
+    when: CutWhen
+    settle: bool
+    command: str
+
+
+@dataclass
+class Comparison:
+    """One file the installer wrote and one thing wrong with it, as the
+    models' windows and the cuts on UBIFS found it, and where they agree:
+    both, the models only or UBIFS only."""
+
+    path: str
+    kind: str
+    agreement: Agreement
+    windows: list[WindowSeen]
+    cuts: list[CutSeen]
+
+
+@dataclass
+class UbifsCuts:
+    """The installer under power cuts on the virtual router's UBIFS: a cut
+    campaign over the installer's steps (ran false with error saying why it
+    could not be made), the steps, the files held to the check, every cut
+    and what it found, and the comparison with the models' windows."""
+
+    ran: bool
+    error: Optional[str]
+    steps: list[FlashStep]
+    files: list[str]
+    cuts: list[FlashCut]
+    comparison: list[Comparison]
+
+
 @dataclass
 class PowerCuts:
-    """The installer under power cuts, as the crash-state explorer found it."""
+    """The installer under power cuts, as the crash-state explorer found it
+    and, with --vm, as cuts on the virtual router's UBIFS found it."""
 
     explored: bool
     error: Optional[str]
@@ -261,6 +355,7 @@ class PowerCuts:
     differences: list[str]
     models: list[ModelExploration]
     windows: list[Window]
+    ubifs: Optional[UbifsCuts] = field(default=None, metadata=omitted_when_none())
 
 
 @dataclass
@@ -405,6 +500,58 @@ def _power_cuts(out: list[str], cuts: PowerCuts) -> None:
         out.append(f"model {m.model} ({m.means}): {_count(m.states, 'crash state')} at "
                    f"{_count(m.cut_points, 'cut point')}{capped}, "
                    f"{m.violating_states} with a window")
+    if cuts.ubifs:
+        _ubifs(out, cuts.ubifs)
+
+
+def _step_text(step: FlashStep) -> str:
+    names = " to ".join(n for n in (step.path, step.target) if n)
+    return f"{step.call} {names}" if names else step.call
+
+
+def _ubifs(out: list[str], ubifs: UbifsCuts) -> None:
+    _section(out, "Power cuts during the installer on the virtual router's UBIFS")
+    if not ubifs.ran:
+        out.append(ubifs.error or "")
+        return
+    if not ubifs.steps:
+        out.append("the installer changed nothing on the flash in the recording run: "
+                   "nothing to cut")
+        return
+    out.append(f"the installer's {_count(len(ubifs.steps), 'step')} on the flash, as the "
+               "recording run numbered them:")
+    out.extend(f"  step {s.step}: {_step_text(s)} ({s.command})" for s in ubifs.steps)
+    steps = {s.step: s for s in ubifs.steps}
+    reached = sum(c.reached for c in ubifs.cuts)
+    out.append(f"{_count(len(ubifs.cuts), 'cut')} ({reached} reached), each followed by a boot "
+               "of the same flash after UBIFS's recovery:")
+    for c in ubifs.cuts:
+        if not c.reached:
+            found = "not reached"
+        else:
+            found = ", ".join(f"{f.path} {f.kind}" for f in c.found) or "nothing wrong"
+        step = f" ({_step_text(steps[c.step])})" if c.step in steps else ""
+        out.append(f"  {c.when} step {c.step}{step}, {'settled' if c.settle else 'at once'}: "
+                   f"{found}")
+    if not ubifs.comparison:
+        out.append("neither the models nor the cuts on UBIFS leave a file the installer wrote "
+                   "empty, torn or missing")
+        return
+    out.append("by file and kind, the models' windows beside the cuts on UBIFS that found it:")
+    for item in ubifs.comparison:
+        models = ", ".join(f"{w.model} ({_count(w.cut_points, 'cut point')})" for w in item.windows)
+        opened = ", ".join(dict.fromkeys(w.command for w in item.windows if w.command))
+        seen = ", ".join(f"{c.when} step {c.step} {'settled' if c.settle else 'at once'} "
+                         f"({c.command})" for c in item.cuts)
+        out.append(f"  {item.path} {item.kind}: {item.agreement}; "
+                   + (f"models {models}" + (f" from {opened}" if opened else "") if models
+                      else "no model's window") + "; "
+                   + (f"UBIFS at {_count(len(item.cuts), 'cut')}: {seen}" if seen
+                      else "no cut on UBIFS"))
+    tally = {kind: sum(1 for i in ubifs.comparison if i.agreement == kind)
+             for kind in ("both", "model only", "UBIFS only")}
+    out.append(f"{len(ubifs.comparison)} files and kinds: " + ", ".join(
+        f"{n} {kind}" for kind, n in tally.items()))
 
 
 def _signature(out: list[str], sig: Signature) -> None:

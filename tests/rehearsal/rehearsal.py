@@ -31,6 +31,8 @@ BUILDS = BuildFolders.found(SOURCE, os.environ)
 PACK = os.path.join(BUILDS.host, "upgrade-pack", "upgrade-pack")
 DEMO = os.path.join(SOURCE, "demo", "simulated-upgrade")
 RELEASE = BUILDS.release
+# Virtual routers at once in a cut campaign (ctest counts them).
+CUT_JOBS = os.environ.get("VEXO_CUT_JOBS", "3")
 
 # The release: an installer for the router's own ARM shell that changes the
 # firmware's files as a release's installer does, with the image's own tools.
@@ -321,6 +323,9 @@ def case_usage_errors(c):
          "--origin and --space: in a rehearsal the image decides"),
         (["--home", "16M"], "--size, --home, --upgrader, --led-flasher and --feeder go with --root"),
         (["--root", image, "--size", "0"], "--size 0: not a size"),
+        (["--root", image, "--power-cuts", "--jobs", "2"],
+         "--jobs sets the virtual routers of --vm --power-cuts"),
+        (["--vm", "--root", image, "--home", "16M"], "--home does not go with --vm"),
         (["--no-such-option"], "unrecognized arguments: --no-such-option"),
         (["--jso", f"{c.work}/other.json"], "unrecognized arguments: --jso"),
     )
@@ -844,10 +849,10 @@ def case_power_cuts_durable(c):
     c.expect("no power cut leaves one of them empty, torn or missing")
 
 
-def power_cuts(c):
+def power_cuts(c, starts_recorded=True):
     """The report's power cuts of an upgraded router, the installer's files
     among them, its states explored under the three models."""
-    upgraded(c)
+    upgraded(c, starts_recorded)
     c.expect("== Power cuts during the installer ==")
     cuts = c.rehearsal()["powerCuts"]
     if not cuts["explored"] or not cuts["replayMatchesKeptRoot"] or \
@@ -857,6 +862,81 @@ def power_cuts(c):
             not all(m["states"] for m in cuts["models"]):
         c.fail(f"the models explored: {cuts['models']}")
     return cuts
+
+
+def case_vm_power_cuts_in_place(c):
+    """--vm --power-cuts: the models' windows of an installer that rewrites
+    its files in place, beside cuts on the virtual router's UBIFS at the
+    installer's steps. A settled cut after the truncation or the removal
+    finds the file empty or missing, as the models do; no cut finds one
+    torn, which B and C allow."""
+    image = c.field_router("image")
+    c.rehearse("--vm", "--root", image, "--package", c.package(IN_PLACE_INSTALLER),
+               "--power-cuts", "--jobs", CUT_JOBS, keep=False)
+    cuts = power_cuts(c, starts_recorded=False)
+    if len(cuts["windows"]) != 13:
+        c.fail(f"the models' windows: {cuts['windows']}")
+    found = ubifs_cuts(c, cuts)
+    steps = [(s["call"], s["path"]) for s in found["steps"]]
+    for step in (("open", "/etc/vexo_version"), ("unlink", "/usr/bin/zadu"),
+                 ("open", "/usr/bin/zadu")):
+        if step not in steps:
+            c.fail(f"the installer's steps lack {step}: {steps}")
+    agreement = {(f["path"], f["kind"]): f["agreement"] for f in found["comparison"]}
+    expected = {(path, "empty"): "both" for path in INSTALLER_FILES}
+    expected |= {(path, "torn"): "model only" for path in INSTALLER_FILES}
+    expected[("/usr/bin/zadu", "missing")] = "both"
+    if agreement != expected:
+        c.fail(f"the comparison: {agreement}, expected {expected}")
+    removed = next(s["step"] for s in found["steps"] if s["call"] == "unlink")
+    after_removal = [cut["found"] for cut in found["cuts"]
+                     if (cut["step"], cut["when"], cut["settle"]) == (removed, "after", True)]
+    if after_removal != [[{"path": "/etc/vexo_version", "kind": "empty"},
+                          {"path": "/usr/bin/zadu", "kind": "missing"}]]:
+        c.fail(f"the settled cut after rm /usr/bin/zadu found: {after_removal}")
+    c.expect("== Power cuts during the installer on the virtual router's UBIFS ==")
+    c.expect(f"  after step {removed} (unlink /usr/bin/zadu), settled: /etc/vexo_version empty, "
+             "/usr/bin/zadu missing")
+    c.expect("  /usr/bin/zadu missing: both; models A (1 cut point), B (1 cut point), "
+             "C (5 cut points) from rm /usr/bin/zadu; UBIFS at 1 cut: "
+             f"after step {removed} settled (rm)")
+    c.expect("5 files and kinds: 3 both, 2 model only, 0 UBIFS only")
+
+
+def case_vm_power_cuts_durable(c):
+    """--vm --power-cuts: an installer that replaces its files durably
+    leaves no window in the models, and no cut on UBIFS at its steps (its
+    fsyncs and renames among them) finds one of them empty, torn or
+    missing."""
+    image = c.field_router("image")
+    c.rehearse("--vm", "--root", image, "--package", c.package(DURABLE_INSTALLER),
+               "--power-cuts", "--jobs", CUT_JOBS, keep=False)
+    cuts = power_cuts(c, starts_recorded=False)
+    found = ubifs_cuts(c, cuts)
+    calls = {s["call"] for s in found["steps"]}
+    if not {"fsync", "rename"} <= calls:
+        c.fail(f"the installer's steps: {found['steps']}")
+    if cuts["windows"] or found["comparison"]:
+        c.fail(f"windows or findings of a durable replacement: {cuts['windows']}, "
+               f"{found['comparison']}")
+    c.expect("neither the models nor the cuts on UBIFS leave a file the installer wrote "
+             "empty, torn or missing")
+
+
+def ubifs_cuts(c, cuts):
+    """The cuts on UBIFS: before the installer's first step and after each,
+    at once and settled, every one reached, the installer's files held to
+    the check."""
+    found = cuts["ubifs"]
+    if not found["ran"] or found["files"] != INSTALLER_FILES:
+        c.fail(f"the campaign's account: {found}")
+    steps = [s["step"] for s in found["steps"]]
+    planned = [(steps[0], "before", settle) for settle in (False, True)]
+    planned += [(step, "after", settle) for step in steps for settle in (False, True)]
+    made = [(cut["step"], cut["when"], cut["settle"]) for cut in found["cuts"]]
+    if sorted(made) != sorted(planned) or not all(cut["reached"] for cut in found["cuts"]):
+        c.fail(f"the cuts made: {found['cuts']}, over the installer's steps {found['steps']}")
+    return found
 
 
 def virtual_router(c, n=0):
@@ -1006,7 +1086,8 @@ CASES = {
     "wrong-installer": case_wrong_installer, "usage-errors": case_usage_errors, "interrupted": case_interrupted, "field-router-image": case_field_router_image, "power-cuts-in-place": case_power_cuts_in_place,
     "power-cuts-durable": case_power_cuts_durable, "progress": case_progress,
     "vm-host-installer": case_vm_host_installer, "vm-builtin-mount": case_vm_builtin_mount,
-    "vm-debian-root": case_vm_debian_root,
+    "vm-debian-root": case_vm_debian_root, "vm-power-cuts-in-place": case_vm_power_cuts_in_place,
+    "vm-power-cuts-durable": case_vm_power_cuts_durable,
 }
 BAD_IMAGES = ("missing-image", "not-an-archive", "device-node-image", "link-outside",
               "absolute-link-through", "oversize-sparse")

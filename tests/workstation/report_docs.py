@@ -16,10 +16,10 @@ from workstation import report
 
 SECTION = "### The JSON report"
 # The tables of the section, in order, and the schema's object each shows.
-TABLES = ("Document", "Rehearsal", "SetupFailure", "PowerCuts")
+TABLES = ("Document", "Rehearsal", "SetupFailure", "PowerCuts", "UbifsCuts")
 NAME = re.compile(r"`([A-Za-z]+)`")
 # Fields whose objects have a table of their own.
-TABLES_BELOW = ("powerCuts", "rehearsals")
+TABLES_BELOW = ("powerCuts", "rehearsals", "ubifs")
 
 
 def tables(text: str) -> list[list[tuple[str, str]]]:

@@ -9,6 +9,7 @@ each file it wrote that lasts is as before the installer, as a writer left
 it, or as the installer left it; never empty, torn or missing.
 """
 
+import hashlib
 import os
 
 from workstation import explorer
@@ -39,15 +40,19 @@ def prepare(root: str, bound: list[str]) -> str:
     return f"STRACE=/sim/host/strace exec /bin/sh {at}/strace-run {at}/trace"
 
 
-def explore(root: str) -> PowerCuts:
-    """The powerCuts part of the report of the run kept at root."""
+def explore(root: str) -> tuple[PowerCuts, set[str]]:
+    """The powerCuts part of the report of the run kept at root, and the
+    digests ("sha256:" and the hexadecimal) of every version of a file that
+    a writer of the run left complete."""
     try:
         recording = explorer.Recording.load(root)
         run = explorer.replay(recording.trace, recording.before, recording.storage)
     except (OSError, TraceError, explorer.ModelError) as error:
         return PowerCuts(explored=False, error=f"the explorer could not follow the recorded run: "
                          f"{error}", installer=None, files=[], replay_matches_kept_root=None,
-                         differences=[], models=[], windows=[])
+                         differences=[], models=[], windows=[]), set()
+    whole = {"sha256:" + hashlib.sha256(data).hexdigest()
+             for versions in run.versions.values() for data in versions if isinstance(data, bytes)}
     differences = explorer.verify(run, recording.kept)
     start = [e for e in run.events if e.kind == "mark" and e.path == "installer-start"]
     position = {id(e): i for i, e in enumerate(run.events)}
@@ -69,4 +74,4 @@ def explore(root: str) -> PowerCuts:
     return PowerCuts(explored=True, error=None, installer=start[0].command if start else None,
                      files=installer_files(run), replay_matches_kept_root=not differences,
                      differences=differences, models=models,
-                     windows=[w for _, w in sorted(opened, key=lambda o: o[0])])
+                     windows=[w for _, w in sorted(opened, key=lambda o: o[0])]), whole

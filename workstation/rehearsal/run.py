@@ -38,11 +38,13 @@ from typing import Any, Callable, NoReturn, Optional
 import workstation
 from workstation import events, report, serialised, tree
 from workstation.events import Layout
-from workstation.rehearsal import build, counter, elf, hooks, outcome, package, powercuts, watchdog
+from workstation.rehearsal import (build, counter, elf, hooks, outcome, package, powercuts, ubifs,
+                                   watchdog)
 from workstation.rehearsal.hooks import RUNNING_STEP, SETUP_ERROR
 from workstation.settings import BuildFolders, Program, Programs, RehearsalSettings, SampleRouter
-from workstation.simrouter.launcher import byte_count
+from workstation.simrouter.launcher import byte_count, positive
 from workstation.simrouter import image, rootpath
+from workstation.vm import cuts as vm_cuts
 from workstation.vm import machine as vm_machine
 
 # The source tree that holds the workstation package, the set-up and the builds.
@@ -162,13 +164,18 @@ def parse_arguments(argv, failed: Callable[[str], NoReturn]):
     add("--feeder", metavar="PATH", help="the image's own watchdog feeder instead of the stand-in")
     add("--power-cuts", action="store_true",
         help="record the run and list every window in which a power cut leaves a file that "
-             "the installer wrote empty, torn or missing (the crash-state explorer)")
+             "the installer wrote empty, torn or missing (the crash-state explorer); with --vm, "
+             "cut the virtual router's power at the installer's steps too, and set what each "
+             "cut left on UBIFS beside those windows")
     add("--strict", action="store_true",
         help="cannot rehearse (exit status 2) where the report has a warning: what keeps the "
              "rehearsal from being sure, such as a tool the run needs that the image lacks")
     add("--vm", action="store_true",
         help="run the router in the virtual router: its ARM programs on Debian's armhf kernel in "
              "qemu-system-arm, the root on UBIFS on emulated flash (simrouter --vm)")
+    add("--jobs", type=positive, metavar="J",
+        help="with --vm --power-cuts: virtual routers at once in the cut campaign (default: half "
+             "the processors, at most 8)")
     add("--json", metavar="FILE", help="write the report as JSON to FILE too")
     add("--no-build", action="store_true", help="use the builds as they are: no set-up, no build")
     add("-q", "--quiet", action="store_true",
@@ -177,10 +184,10 @@ def parse_arguments(argv, failed: Callable[[str], NoReturn]):
     given = [o for o in REHEARSAL_ONLY if parser.get_default(o) != getattr(args, o)]
     if not args.root and given and not (args.vm and given == ["size"]):
         parser.error("--size, --home, --upgrader, --led-flasher and --feeder go with --root")
-    for given_option, option in ((args.power_cuts, "--power-cuts"), (args.home, "--home")):
-        if args.vm and given_option:
-            parser.error(f"{option} does not go with --vm: the virtual router's root is one "
-                         "UBIFS volume, and the explorer records runs on this machine's kernel")
+    if args.jobs and not (args.vm and args.power_cuts):
+        parser.error("--jobs sets the virtual routers of --vm --power-cuts")
+    if args.vm and args.home:
+        parser.error("--home does not go with --vm: the virtual router's root is one UBIFS volume")
     if args.root and (args.origin or args.space):
         parser.error("--origin and --space: in a rehearsal the image decides")
     if args.package:
@@ -292,6 +299,11 @@ def remove_stale_work():
 
 # The steps of a rehearsal's progress file that begin its report.
 EXPLORING = "exploring power cuts during the installer"
+# The folder of the run beside a cut campaign, recorded for the models.
+MODEL_RUN = "model"
+# The most cuts of a campaign over the installer's steps: two at each of
+# 31 steps, and two before the first.
+VM_CUTS = 64
 REPORT_STEPS = ("digesting the root after", EXPLORING)
 SIMROUTER_PREFIX = "simrouter: "
 WATCHDOG_COUNT_SET = SIMROUTER_PREFIX + "watchdog count set"
@@ -301,7 +313,7 @@ class Run:
     """One simulated router: the sample router (IMAGE None) or a rehearsal
     on an image."""
 
-    def __init__(self, common, image_path, index, work):
+    def __init__(self, common, image_path, index, work, beside_of: Optional["Run"] = None):
         self.c, self.image, self.index, self.work = common, image_path, index, work
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -309,7 +321,16 @@ class Run:
         self.name = os.path.basename(image_path.rstrip("/")) if image_path else "sample router"
         self.progress = f"{work}/progress"
         args = common["args"]
-        if args.keep and len(args.root) > 1:
+        # With --vm --power-cuts the virtual router's run is a cut campaign,
+        # and beside it the same upgrade runs recorded in the simulated
+        # router, for the explorer's models.
+        self.vm = args.vm and beside_of is None
+        self.recorded = args.power_cuts and not self.vm
+        self.beside = Run(common, image_path, index, f"{work}/{MODEL_RUN}", self) \
+            if self.vm and args.power_cuts else None
+        if beside_of:
+            self.root = f"{work}/root"
+        elif args.keep and len(args.root) > 1:
             self.root = os.path.join(os.path.abspath(args.keep), f"{index + 1}-{self.name}")
         elif args.keep:
             self.root = os.path.abspath(args.keep)
@@ -346,7 +367,7 @@ class Run:
             sample = SampleRouter(zadu, version, args.space)
         return RehearsalSettings(
             work=self.work, upload=c["upload"], arch=c["arch"], sample=sample,
-            progress=self.progress, feeder=args.feeder, power_cuts=args.power_cuts, vm=args.vm,
+            progress=self.progress, feeder=args.feeder, power_cuts=self.recorded, vm=self.vm,
             programs=Programs(Program(c["upgrader"], args.upgrader),
                               Program(c["flasher"], args.led_flasher)),
             room=c["room"] if self.image else None,
@@ -363,11 +384,14 @@ class Run:
                    "--setup", f"{self.work}/setup", "--after", f"{self.work}/after"]
         if not args.no_reset:
             command.append("--watchdog")
-        if args.power_cuts:
+        if self.recorded:
             command.append("--strace")
         image_path = self.image or (self.c["sample_image"] if args.vm else None)
-        if args.vm:
+        if self.vm:
             command.append("--vm")
+            if args.power_cuts:
+                command += ["--power-cuts", str(VM_CUTS), "--installer-steps",
+                            "--jobs", str(args.jobs or vm_cuts.default_jobs())]
         if image_path:
             # The package's installer runs as root does on the router.
             command += ["--image", image_path, "--size", args.size, "--root-powers"]
@@ -379,32 +403,52 @@ class Run:
             command += ["--ext4-home", "256M"]
         return command + ["--", "/bin/sh", "/sim/run"]
 
-    def rehearse(self) -> Optional[report.Result]:
-        """The run's report; None once the rehearsal is being stopped."""
+    def start(self) -> bool:
+        """Starts the simulated router; False once the rehearsal is being
+        stopped."""
         os.makedirs(self.work)
         serialised.write(f"{self.work}/settings.json", self.settings())
-        began = time.monotonic()
+        self.began = time.monotonic()
         with open(f"{self.work}/console", "wb") as console:
             with self.lock:
                 if self.stopping.is_set():
-                    return None
+                    return False
                 self.process = subprocess.Popen(self.simrouter_command(), stdin=subprocess.DEVNULL,
                                                 stdout=console, stderr=subprocess.STDOUT)
-            status = self.process.wait()
-        self.duration = time.monotonic() - began
+        return True
+
+    def wait(self) -> int:
+        assert self.process is not None
+        status = self.process.wait()
+        self.duration = time.monotonic() - self.began
+        return status
+
+    def rehearse(self) -> Optional[report.Result]:
+        """The run's report; None once the rehearsal is being stopped."""
+        if not self.start():
+            return None
+        if self.beside:
+            self.beside.start()
+        status = self.wait()
+        if self.beside and self.beside.process:
+            self.beside.wait()
         return None if self.stopping.is_set() else self.model(status)
 
     def stop(self) -> None:
-        """Ends the simulated router, which ends everything in it."""
+        """Ends the simulated router, which ends everything in it, and the
+        one beside it."""
         with self.lock:
             self.stopping.set()
-            if self.process is None:
-                return
+            process = self.process
+        if self.beside:
+            self.beside.stop()
+        if process is None:
+            return
         try:
-            self.process.wait(STOP_GRACE_SECONDS)
+            process.wait(STOP_GRACE_SECONDS)
         except subprocess.TimeoutExpired:
-            self.process.terminate()
-            self.process.wait()
+            process.terminate()
+            process.wait()
 
     def setup_failure(self, console: list[str]) -> report.SetupFailure:
         """Why: the set-up's own reason, else the simulated router's last
@@ -429,6 +473,11 @@ class Run:
         before = serialised.read_value(dict[str, tree.Entry], f"{self.work}/before.json")
         after = serialised.read_value(dict[str, tree.Entry], after_file)
         root = self.root
+        campaign = self.campaign() if self.beside else None
+        if campaign:
+            # The campaign's status is its own; the command's is the
+            # recording run's.
+            status = campaign.status
         log = read_lines(kept_file(root, "/var/log/upgrade_log"))
         working = read_lines(kept_file(root, "/tmp/upgrade_log"))
         run_events = events.this_run(log + working)
@@ -493,11 +542,7 @@ class Run:
         leds = read_lines(kept_file(root, "/sim/leds"))
         mem = kept_file(root, "/sim/mem")
         count = watchdog.count(mem) if mem else None
-        cuts = None
-        if c["args"].power_cuts:
-            with open(self.progress, "a", encoding="utf-8") as f:
-                f.write(EXPLORING + "\n")
-            cuts = powercuts.explore(root)
+        cuts = self.power_cuts(campaign, before, after)
         router = router_description(root, c["arch"], c["args"].size)
         free_before, free_end = layout.free_before, int(read_lines(f"{self.work}/free-end")[0])
         if router.flash_use:
@@ -555,6 +600,51 @@ class Run:
                 feeder=read_lines(kept_file(root, "/sim/watchdog-feeder.log"))),
             kept=self.root if self.c["args"].keep else None,
             duration_seconds=self.duration)
+
+    def campaign(self) -> Optional[vm_cuts.Campaign]:
+        """The cut campaign's account, as the virtual router left it."""
+        found = kept_file(self.root, "/" + vm_cuts.CAMPAIGN_JSON)
+        return serialised.read(vm_cuts.Campaign, found) if found else None
+
+    def power_cuts(self, campaign: Optional[vm_cuts.Campaign], before: dict[str, tree.Entry],
+                   after: dict[str, tree.Entry]) -> Optional[report.PowerCuts]:
+        """With --power-cuts, the explorer's windows of the run recorded
+        here, or with --vm of the run beside the campaign, and then what the
+        campaign's cuts found on UBIFS."""
+        if not self.c["args"].power_cuts:
+            return None
+        with open(self.progress, "a", encoding="utf-8") as f:
+            f.write(EXPLORING + "\n")
+        recorded = self.beside or self
+        if not os.path.isfile(f"{recorded.work}/after.json"):
+            failure = recorded.setup_failure(read_lines(f"{recorded.work}/console"))
+            error = f"the run recorded in the simulated router failed: {failure.setup_error}"
+            cuts = report.PowerCuts(explored=False, error=error, installer=None, files=[],
+                                    replay_matches_kept_root=None, differences=[], models=[],
+                                    windows=[])
+            whole: set[str] = set()
+        else:
+            cuts, whole = powercuts.explore(recorded.root)
+        if self.beside:
+            cuts.ubifs = self.ubifs_cuts(campaign, before, after, cuts.windows, whole)
+        return cuts
+
+    def ubifs_cuts(self, campaign: Optional[vm_cuts.Campaign], before: dict[str, tree.Entry],
+                   after: dict[str, tree.Entry], windows: list[report.Window],
+                   whole: set[str]) -> report.UbifsCuts:
+        """What the campaign's cuts found, from its account and the step
+        record of its recording run."""
+        record = kept_file(self.root, "/" + vm_cuts.RECORD)
+        error = "the cut campaign on the virtual router left no account"
+        if campaign and record:
+            try:
+                with open(record, encoding="utf-8", errors="surrogateescape") as f:
+                    steps = vm_cuts.Record.parse(f.read())
+                return ubifs.findings(campaign, steps, before, after, windows, whole)
+            except (OSError, vm_cuts.CampaignError) as problem:
+                error = f"the cut campaign's step record cannot be read: {problem}"
+        return report.UbifsCuts(ran=False, error=error, steps=[], files=[], cuts=[],
+                                comparison=[])
 
     def origin(self, layout: Layout) -> report.Origin:
         """The firmware the router ran, as its version file and the digest of
