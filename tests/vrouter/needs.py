@@ -20,8 +20,9 @@ from workstation.vm import cuts  # noqa: E402
 
 STAMP = "2027013 21:00:00 - "
 EARLIER = "2026111 09:00:00 - Successful firmware upgrade\n\n"
-# This run's messages, in order; the success message ends in a line end.
-MESSAGES = ["Upg: V0.1.0: Beginning upgrade", "Upgrade file size 22020292",
+# This run's messages, in order; the cleanup's report holds a line end, and
+# the success message ends in one.
+MESSAGES = ["Upg: V0.1.0: Beginning upgrade", "FreeSpace: 160000000\nRequired: 157286400",
             "Successful firmware upgrade\n", "Security counter stored: 7"]
 MONITOR = "/sbin/vexo_monitor"
 VERSION = "/etc/vexo_version"
@@ -108,6 +109,8 @@ CASES = [
          {cuts.LASTING_LOG: None, "/var/log.real/upgrade_log": log(1)}, {"log"}),
     Case("the earlier runs' lines lost", after(7), SYNCED,
          {cuts.LASTING_LOG: log(1)[len(EARLIER):]}, {"log"}),
+    Case("the cleanup's report torn after its line end", after(16), SUCCEEDED,
+         {cuts.LASTING_LOG: log(2)[:-10]}, {"log"}),
     Case("lines the recording run never logged", after(7), SYNCED,
          {cuts.LASTING_LOG: EARLIER + STAMP + "Unable to locate upgrade file\n"}, {"log"}),
     Case("lines logged before a sync point lost", after(16), SUCCEEDED,

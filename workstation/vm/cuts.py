@@ -106,8 +106,9 @@ LOG_ROOM = "/var/log/.upgrade_log.room"
 # process that runs it and its descendants are the installer's.
 INSTALLER = "fs-validator"
 # A line the upgrader logs: its stamp (the day without a leading zero), then
-# the message. A message ending in a line end leaves an empty line after it.
-LINE = re.compile(rb"[0-9]{7,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - [^\n]*\n|\n")
+# the message. A message's own line ends leave lines without a stamp after
+# it ("FreeSpace: N\nRequired: M"), an empty one when it ends in a line end.
+STAMP = re.compile(rb"[0-9]{7,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - ")
 
 DURABLE_CALLS = ("fsync", "fdatasync", "rename", "link")
 # A third of the cuts, at least, go to the other steps: the writes, the
@@ -486,8 +487,13 @@ def dumped_entries(archive: str, paths: Set[str]) -> Dict[str, Entry]:
 
 
 def messages(log: bytes) -> List[bytes]:
-    """The messages of LOG's lines (an empty line is an empty message)."""
-    return [line.partition(b" - ")[2] for line in log.split(b"\n")[:-1]]
+    """LOG's lines without their stamps, the last line's part after its line
+    end left out."""
+    out = []
+    for line in log.split(b"\n")[:-1]:
+        stamp = STAMP.match(line)
+        out.append(line[stamp.end():] if stamp else line)
+    return out
 
 
 @dataclass
@@ -586,10 +592,10 @@ class Needs:
             violation("log", "the lasting log is empty", LASTING_LOG)
         elif not text.startswith(self.earlier):
             violation("log", "the lasting log lacks the earlier runs' lines", LASTING_LOG)
-        elif LINE.sub(b"", ours):
-            torn = ours.split(b"\n")
-            violation("log", f"the lasting log has a line that is not whole: "
-                             f"{[line for line in torn if line][-1:]!r}", LASTING_LOG)
+        elif not text.endswith(b"\n"):
+            torn = text.rsplit(b"\n", 1)[-1]
+            violation("log", f"the lasting log has a line that is not whole: {torn!r}",
+                      LASTING_LOG)
         else:
             got = messages(ours)
             if got != self.run_messages[:len(got)]:
