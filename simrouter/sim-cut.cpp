@@ -64,9 +64,10 @@ constexpr const char* kSysrq = "/proc/sysrq-trigger";
 // never is, whatever /sim/cut holds.
 constexpr const char* kCommandLine = "/proc/cmdline";
 constexpr const char* kVirtualRouterWord = " vrouter.mode=run";
-// UBIFS flushes a write-buffer 3 to 5 seconds after its last write; a
-// commit it starts then takes a moment more.
-constexpr time_t kSettleSeconds = 6;
+// UBIFS's write-buffer timer runs out the kernel's writeback interval (5 s)
+// and up to a tenth more after the last write into the buffer; its thread
+// then flushes it, and under emulation that thread may lag.
+constexpr time_t kSettleSeconds = 8;
 constexpr size_t kArgumentLimit = 4096;
 
 long Raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
