@@ -645,6 +645,16 @@ class Needs:
 
 
 
+def first_disks(first: str, folder: str) -> Tuple[str, str]:
+    """Copies in FOLDER of the flash and the disk sent in FIRST, as the
+    recording run found them: (flash, sent)."""
+    flash = os.path.join(folder, "flash.img")
+    sent = os.path.join(folder, "sent.img")
+    shutil.copyfile(os.path.join(first, "flash.img"), flash)
+    shutil.copyfile(os.path.join(first, "sent.img"), sent)
+    return flash, sent
+
+
 def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, index: int,
             record: Record, needs: Needs) -> CutResult:
     """One cut run from the first disks in FIRST, in a folder of its own."""
@@ -653,10 +663,7 @@ def cut_run(build: machine.Build, first: str, work: str, size: int, cut: Cut, in
     folder = os.path.join(work, f"cut-{index}")
     os.mkdir(folder)
     try:
-        flash = os.path.join(folder, "flash.img")
-        sent = os.path.join(folder, "sent.img")
-        shutil.copyfile(os.path.join(first, "flash.img"), flash)
-        shutil.copyfile(os.path.join(first, "sent.img"), sent)
+        flash, sent = first_disks(first, folder)
         planned = os.path.join(folder, "plan")
         os.makedirs(os.path.join(planned, CUT_FOLDER))
         plan_text = cut.plan_text(record)
@@ -697,10 +704,7 @@ def flash_cut_run(build: machine.Build, first: str, work: str, size: int,
     folder = os.path.join(work, f"flash-cut-{index}")
     os.mkdir(folder)
     try:
-        flash = os.path.join(folder, "flash.img")
-        sent = os.path.join(folder, "sent.img")
-        shutil.copyfile(os.path.join(first, "flash.img"), flash)
-        shutil.copyfile(os.path.join(first, "sent.img"), sent)
+        flash, sent = first_disks(first, folder)
         planned = os.path.join(folder, "plan")
         flashcut.plan(planned, flashcut.ubi_plan(write.number) if write else flashcut.UBIFS)
         # After the recording run's plan in the tar: the guest's tar keeps the last.
