@@ -805,22 +805,20 @@ class Progress:
         self.lock = threading.Lock()
 
     def done(self, result: CutResult) -> CutResult:
-        with self.lock:
-            self.count += 1
-            state = (f"{len(result.violations)} violations" if result.reached
-                     else "not reached")
-            print(f"simrouter: cut {self.count}/{self.total}, {result.cut}: {state} "
-                  f"({result.seconds:.0f} s)", file=sys.stderr, flush=True)
+        self._line(str(result.cut), result.reached, len(result.violations), result.seconds)
         return result
 
     def done_in_flash(self, result: FlashCutResult) -> FlashCutResult:
+        self._line(flash_cut_name(result), result.reached, len(result.violations),
+                   result.seconds)
+        return result
+
+    def _line(self, cut: str, reached: bool, violations: int, seconds: float) -> None:
         with self.lock:
             self.count += 1
-            state = (f"{len(result.violations)} violations" if result.reached
-                     else "not reached")
-            print(f"simrouter: cut {self.count}/{self.total}, {flash_cut_name(result)}: "
-                  f"{state} ({result.seconds:.0f} s)", file=sys.stderr, flush=True)
-        return result
+            state = f"{violations} violations" if reached else "not reached"
+            print(f"simrouter: cut {self.count}/{self.total}, {cut}: {state} ({seconds:.0f} s)",
+                  file=sys.stderr, flush=True)
 
 
 def summary(campaign: Campaign) -> str:
