@@ -83,6 +83,9 @@ from typing import IO, Dict, List, Literal, Optional, Sequence, Set, Tuple, Unio
 from urllib.parse import unquote
 
 from workstation import serialised
+from workstation.explorer.invariants import AUTO_START_PROGRAMS as PROGRAMS
+from workstation.explorer.invariants import (LASTING_LOG, SECURITY_COUNTER, SET_ASIDE,
+                                             START_MARKER, SUCCESS_LINE)
 from workstation.vm import flashcut, machine
 
 CUT_FOLDER = "sim/cut"
@@ -94,13 +97,10 @@ LIBRARY = "libsim-cut.so"
 CONSOLE_MARK = "vrouter: cut "
 COUNTERS_SIZE = 16  # the steps and the planned step's occurrences
 
-LASTING_LOG = "/var/log/upgrade_log"
+# The router's names beside those the explorer's needs hold: the log's
+# folder and the counter's second copy.
 LOG_FOLDER = "/var/log"
-START_MARKER = "/etc/upgrade_started"
-SUCCESS = "Successful firmware upgrade"
-PROGRAMS = ("/sbin/vexo_monitor", "/usr/sbin/vexosshd", "/sbin/nvlogger")
-SET_ASIDE = ".disabled"
-COUNTERS = ("/var/lib/upgrader/security_counter", "/etc/upgrade_security_counter")
+COUNTERS = (SECURITY_COUNTER, "/etc/upgrade_security_counter")
 LOG_ROOM = "/var/log/.upgrade_log.room"
 # The installer's name as the upgrader extracts it from a package: the
 # process that runs it and its descendants are the installer's.
@@ -585,7 +585,7 @@ class Needs:
         log = at(LASTING_LOG)
         text = log.data
         ours = text[len(self.earlier):] if text.startswith(self.earlier) else b""
-        succeeded = SUCCESS.encode() in messages(ours)
+        succeeded = SUCCESS_LINE in messages(ours)
         if log.kind != "file":
             violation("log", f"the lasting log is {log.kind}", LASTING_LOG)
         elif not text:
